@@ -1,0 +1,27 @@
+# Every external library the project uses, found once; subsystems link the
+# imported targets by name (PkgConfig::FMT, Boost::headers, ...).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
+pkg_check_modules(RAPIDJSON REQUIRED IMPORTED_TARGET RapidJSON)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(OPUSFILE REQUIRED IMPORTED_TARGET opusfile)
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+find_package(Boost 1.81 REQUIRED CONFIG)
+
+if(TAVRIN_BUILD_TESTS)
+    pkg_check_modules(GTEST REQUIRED IMPORTED_TARGET gmock gtest)
+    pkg_check_modules(GTEST_MAIN REQUIRED IMPORTED_TARGET gtest_main)
+    include(GoogleTest)
+endif()
+if(TAVRIN_BUILD_BENCHMARKS)
+    pkg_check_modules(BENCHMARK REQUIRED IMPORTED_TARGET benchmark)
+endif()

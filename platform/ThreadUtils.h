@@ -1,0 +1,17 @@
+#pragma once
+
+// The one place where threads get their names and their priority, so every
+// thread of the engine shows up the same way in tools and tests.
+class ThreadUtils {
+public:
+    // Names the calling thread. Linux keeps 15 bytes of a thread name, so a
+    // longer name is cut to its first 15 bytes ("Player State Th").
+    static void SetCurrentThreadName(const char* name);
+
+    // The name of the calling thread as the system keeps it (cut to 15 bytes).
+    static const char* CurrentThreadName(char (&buffer)[16]);
+
+    // Lowers the calling thread to the utility priority (nice 10), for
+    // background work that must never compete with playback.
+    static void LowerCurrentThreadToUtilityPriority();
+};

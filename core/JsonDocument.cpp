@@ -1,0 +1,30 @@
+#include "core/JsonDocument.h"
+
+#include <cstring>
+
+JsonDocument::JsonDocument(const std::string& text)
+{
+    try {
+        const size_t length = ::strnlen(text.c_str(), text.size());
+        m_text.assign(text.data(), text.data() + length);
+        m_text.push_back('\0');
+        // Iterative parsing keeps its state on the heap: hostile nesting
+        // becomes an error or a large document, never a stack overflow.
+        m_document.ParseInsitu<rapidjson::kParseIterativeFlag>(m_text.data());
+        m_success = !m_document.HasParseError();
+    } catch (...) {
+        m_success = false;
+    }
+}
+
+std::shared_ptr<JsonDocument> JsonDocument::Parse(const std::string& text)
+{
+    try {
+        auto document = std::make_shared<JsonDocument>(text);
+        if (document->success()) {
+            return document;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}

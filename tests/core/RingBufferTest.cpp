@@ -1,0 +1,236 @@
+#include "core/RingBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Bytes(size_t n, char first = 'a')
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += static_cast<char>(first + static_cast<char>(i % 26));
+    }
+    return s;
+}
+
+std::string Read(RingBuffer& buffer, size_t n)
+{
+    std::string out(n, '\0');
+    if (!buffer.read(out.data(), n)) {
+        return "<failed>";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RingBuffer, AllOrNothingWriteAndRead)
+{
+    RingBuffer buffer(8, 0);
+    EXPECT_TRUE(buffer.write("abcdefgh", 8));
+    EXPECT_TRUE(buffer.full());
+    EXPECT_FALSE(buffer.write("i", 1));
+    char out[9] = {};
+    EXPECT_FALSE(buffer.read(out, 9));
+    EXPECT_EQ(buffer.dataSize(), 8u);
+    EXPECT_TRUE(buffer.read(out, 0));
+    EXPECT_EQ(Read(buffer, 8), "abcdefgh");
+    EXPECT_EQ(buffer.offset(), 8u);
+    EXPECT_EQ(buffer.freeSize(), 8u);
+}
+
+TEST(RingBuffer, WrapsAroundTheEnd)
+{
+    RingBuffer buffer(8, 0);
+    ASSERT_TRUE(buffer.write("12345", 5));
+    EXPECT_EQ(Read(buffer, 5), "12345");
+    ASSERT_TRUE(buffer.write("abcdef", 6));
+    EXPECT_EQ(buffer.endOffset(), 11u);
+    EXPECT_EQ(Read(buffer, 6), "abcdef");
+}
+
+TEST(RingBuffer, BackBufferServesShortBackwardSeeks)
+{
+    RingBuffer buffer(8, 4);
+    ASSERT_TRUE(buffer.write("abcdefgh", 8));
+    EXPECT_EQ(Read(buffer, 6), "abcdef");
+    EXPECT_EQ(buffer.backDataSize(), 4u);
+    EXPECT_EQ(buffer.freeSize(), 6u);
+    EXPECT_FALSE(buffer.seek(buffer.offset() - 5));
+    EXPECT_TRUE(buffer.seek(buffer.offset() - 4));
+    EXPECT_EQ(buffer.offset(), 2u);
+    EXPECT_EQ(Read(buffer, 4), "cdef");
+    EXPECT_EQ(Read(buffer, 2), "gh");
+    EXPECT_EQ(buffer.maxDataSize(), 8u);
+}
+
+TEST(RingBuffer, BackwardSeekOnAFullBufferOverfillsIt)
+{
+    RingBuffer buffer(8, 4);
+    ASSERT_TRUE(buffer.write("abcd", 4));
+    EXPECT_EQ(Read(buffer, 4), "abcd");
+    ASSERT_TRUE(buffer.write("efghijkl", 8));
+    ASSERT_TRUE(buffer.skipBack(4));
+    EXPECT_EQ(buffer.dataSize(), 12u);
+    EXPECT_EQ(buffer.freeSize(), 0u);
+    EXPECT_FALSE(buffer.write("z", 1));
+    EXPECT_EQ(Read(buffer, 5), "abcde");
+    EXPECT_EQ(buffer.freeSize(), 1u);
+    EXPECT_EQ(Read(buffer, 7), "fghijkl");
+}
+
+TEST(RingBuffer, SeekSkipClearAndOffsets)
+{
+    RingBuffer empty(8, 4);
+    EXPECT_FALSE(empty.seek(0));
+
+    RingBuffer buffer(8, 4);
+    ASSERT_TRUE(buffer.write("abcdef", 6));
+    EXPECT_TRUE(buffer.seek(buffer.offset()));
+    EXPECT_FALSE(buffer.seek(buffer.endOffset()));
+    EXPECT_TRUE(buffer.containsOffset(5));
+    EXPECT_FALSE(buffer.containsOffset(6));
+    EXPECT_TRUE(buffer.seek(3));
+    EXPECT_TRUE(buffer.backBufferContainsOffset(0));
+    EXPECT_FALSE(buffer.backBufferContainsOffset(3));
+    EXPECT_EQ(Read(buffer, 1), "d");
+
+    buffer.skip(100);
+    EXPECT_EQ(buffer.offset(), 6u);
+    EXPECT_EQ(buffer.dataSize(), 0u);
+    EXPECT_EQ(buffer.backDataSize(), 4u);
+
+    buffer.clear(1000);
+    EXPECT_EQ(buffer.offset(), 1000u);
+    EXPECT_EQ(buffer.dataSize(), 0u);
+    EXPECT_EQ(buffer.backDataSize(), 0u);
+    EXPECT_EQ(buffer.freeSize(), 8u);
+    EXPECT_FALSE(buffer.seek(999));
+    ASSERT_TRUE(buffer.write("xy", 2));
+    EXPECT_TRUE(buffer.containsOffset(1001));
+    EXPECT_EQ(Read(buffer, 2), "xy");
+}
+
+TEST(RingBuffer, ResizeKeepsWrappedDataAndOffset)
+{
+    RingBuffer buffer(12, 0);
+    const std::string first = Bytes(8);
+    ASSERT_TRUE(buffer.write(first.data(), 8));
+    EXPECT_EQ(Read(buffer, 8), first);
+    const std::string data = Bytes(10, 'A');
+    ASSERT_TRUE(buffer.write(data.data(), 10)); // wraps: 4 bytes at the end, 6 at the start
+    buffer.resize(32);
+    EXPECT_EQ(buffer.maxDataSize(), 32u);
+    EXPECT_EQ(buffer.freeSize(), 22u);
+    EXPECT_EQ(buffer.offset(), 8u);
+    const std::string more = Bytes(20, 'a');
+    ASSERT_TRUE(buffer.write(more.data(), 20));
+    EXPECT_EQ(Read(buffer, 30), data + more);
+
+    RingBuffer withBack(8, 4);
+    ASSERT_TRUE(withBack.write("abc", 3));
+    withBack.resize(64);
+    EXPECT_EQ(withBack.maxDataSize(), 8u);
+    withBack.resize(2);
+    EXPECT_EQ(Read(withBack, 3), "abc");
+}
+
+// A plain model of the buffer: unread bytes, kept back bytes and the offset.
+TEST(RingBuffer, MatchesASimpleModelUnderRandomOperations)
+{
+    for (const size_t backSize : {size_t(0), size_t(5), size_t(16)}) {
+        size_t size = 23;
+        RingBuffer buffer(size, backSize);
+        std::deque<char> unread;
+        std::deque<char> back;
+        uint64_t offset = 0;
+        std::mt19937 random(static_cast<unsigned>(backSize) + 1);
+        char next = 0;
+
+        auto consume = [&](size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                back.push_back(unread.front());
+                unread.pop_front();
+                if (back.size() > backSize) {
+                    back.pop_front();
+                }
+            }
+            offset += n;
+        };
+        auto rewind = [&](size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                unread.push_front(back.back());
+                back.pop_back();
+            }
+            offset -= n;
+        };
+
+        for (int step = 0; step < 20000; ++step) {
+            const size_t n = random() % 30;
+            const size_t freeSize = size - std::min(unread.size(), size);
+            switch (random() % 6) {
+            case 0:
+            case 1: {
+                std::string data;
+                for (size_t i = 0; i < n; ++i) {
+                    data += next++;
+                }
+                const bool expected = n <= freeSize;
+                ASSERT_EQ(buffer.write(data.data(), n), expected) << step;
+                if (expected) {
+                    unread.insert(unread.end(), data.begin(), data.end());
+                }
+                break;
+            }
+            case 2: {
+                std::string out(n, '\0');
+                const bool expected = n <= unread.size();
+                ASSERT_EQ(buffer.read(out.data(), n), expected) << step;
+                if (expected) {
+                    ASSERT_EQ(out, std::string(unread.begin(), unread.begin() + static_cast<long>(n)))
+                        << step;
+                    consume(n);
+                }
+                break;
+            }
+            case 3:
+                buffer.skip(n);
+                consume(std::min(n, unread.size()));
+                break;
+            case 4: {
+                const bool expected = n <= back.size();
+                ASSERT_EQ(buffer.skipBack(n), expected) << step;
+                if (expected) {
+                    rewind(n);
+                }
+                break;
+            }
+            case 5: {
+                const uint64_t target = offset + n - 15;
+                const bool forward = target >= offset && target < offset + unread.size();
+                const bool backward = target < offset && offset - target <= back.size();
+                ASSERT_EQ(buffer.seek(target), forward || backward) << step;
+                if (forward) {
+                    consume(static_cast<size_t>(target - offset));
+                } else if (backward) {
+                    rewind(static_cast<size_t>(offset - target));
+                }
+                break;
+            }
+            }
+            ASSERT_EQ(buffer.offset(), offset) << step;
+            ASSERT_EQ(buffer.dataSize(), unread.size()) << step;
+            ASSERT_EQ(buffer.backDataSize(), back.size()) << step;
+            ASSERT_EQ(buffer.freeSize(), size - std::min(unread.size(), size)) << step;
+            if (backSize == 0 && step % 1000 == 999) {
+                buffer.resize(++size);
+                ASSERT_EQ(buffer.maxDataSize(), size);
+            }
+        }
+    }
+}

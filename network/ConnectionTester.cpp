@@ -1,0 +1,159 @@
+#include "network/ConnectionTester.h"
+
+#include "core/Logger.h"
+#include "network/NetworkRequest.h"
+#include "platform/ThreadUtils.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr const char* kTranscodeStart = "/audio/:/transcode/universal/start";
+constexpr const char* kTranscodeDecision = "/audio/:/transcode/universal/decision";
+// How often a probe that sleeps between attempts looks for a stop.
+constexpr int kSleepSliceMs = 20;
+
+std::mutex g_timingsMutex;
+ConnectionTester::Timings g_timings; // guarded by g_timingsMutex
+
+// Cuts a transfer short once the test is decided or stopped.
+int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* result = static_cast<ConnectionTester::Result*>(user);
+    return (result->aborted() || result->completed()) ? 1 : 0;
+}
+
+} // namespace
+
+void ConnectionTester::SetTimings(const Timings& timings)
+{
+    std::lock_guard<std::mutex> lock(g_timingsMutex);
+    g_timings = timings;
+}
+
+ConnectionTester::Timings ConnectionTester::GetTimings()
+{
+    std::lock_guard<std::mutex> lock(g_timingsMutex);
+    return g_timings;
+}
+
+ConnectionTester::ConnectionTester(
+    const std::vector<std::shared_ptr<NetworkConnection>>& connections, const std::string& path)
+    : m_result(std::make_shared<Result>())
+    , m_connections(connections)
+    , m_path(path)
+{
+    // Ask for the server's transcode decision rather than start a session.
+    const size_t at = m_path.find(kTranscodeStart);
+    if (at != std::string::npos)
+        m_path.replace(at, std::char_traits<char>::length(kTranscodeStart), kTranscodeDecision);
+}
+
+ConnectionTester::~ConnectionTester()
+{
+    m_result->complete(nullptr);
+}
+
+void ConnectionTester::run()
+{
+    if (m_connections.empty()) {
+        m_result->complete(nullptr);
+        return;
+    }
+    std::shared_ptr<ConnectionTester> self;
+    try {
+        self = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        Logger::output(LogLevel::Error, "", "Connection Tester: Not owned by a shared pointer, not testing.");
+        m_result->complete(nullptr);
+        return;
+    }
+    const Timings timings = GetTimings();
+    for (const auto& connection : m_connections) {
+        if (!connection)
+            continue;
+        const int delay = connection->relay ? timings.relayDelayMs : 0;
+        try {
+            std::thread([self, connection, delay] {
+                ThreadUtils::SetCurrentThreadName("Connection Tester");
+                if (delay > 0)
+                    self->testAfterDelay(connection, delay);
+                else
+                    self->test(connection);
+            }).detach();
+        } catch (const std::system_error&) {
+            Logger::output(LogLevel::Error, "", "Connection Tester: Failure creating network handle.");
+            m_result->complete(nullptr);
+            return;
+        }
+    }
+}
+
+void ConnectionTester::testAfterDelay(const std::shared_ptr<NetworkConnection>& connection, int delayMs)
+{
+    if (m_result->waitForCompletion(delayMs))
+        return;
+    test(connection);
+}
+
+// Runs on its own "Connection Tester" thread.
+void ConnectionTester::test(const std::shared_ptr<NetworkConnection>& connection)
+{
+    const std::string url = (!m_path.empty() && m_path[0] == '/') ? connection->uri + m_path : m_path;
+    const Timings timings = GetTimings();
+    const std::string certPath = NetworkRequest::CertPath();
+
+    for (int attempt = 0; attempt < timings.attempts && !m_result->completed() && !m_result->aborted();
+         ++attempt) {
+        CurlEasy handle = CurlEasy::Create();
+        if (!handle) {
+            Logger::output(LogLevel::Error, "", "Connection Tester: Failure creating network handle.");
+            m_result->complete(nullptr);
+            return;
+        }
+        handle.setOption(CURLOPT_URL, url.c_str());
+        handle.setOption(CURLOPT_NOBODY, 1L);
+        handle.setOption(CURLOPT_FAILONERROR, 1L);
+        handle.setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timings.connectTimeoutSeconds));
+        handle.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        handle.setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timings.lowSpeedTimeSeconds));
+        handle.setOption(CURLOPT_NOSIGNAL, 1L);
+        handle.setOption(CURLOPT_PROTOCOLS_STR, "http,https");
+        handle.setOption(CURLOPT_XFERINFOFUNCTION, &AbortWhenDone);
+        handle.setOption(CURLOPT_XFERINFODATA, m_result.get());
+        handle.setOption(CURLOPT_NOPROGRESS, 0L);
+        if (!certPath.empty())
+            handle.setOption(CURLOPT_CAINFO, certPath.c_str());
+        NetworkRequest::AddDnsEntry(handle, connection);
+
+        const CURLcode code = curl_easy_perform(handle.get());
+        if (code == CURLE_OK) {
+            if (!m_result->completed())
+                Logger::output(LogLevel::Info, "", "Connection Tester: success for %s!", connection->uri);
+            m_result->complete(connection);
+            return;
+        }
+        long status = 0;
+        if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+            Logger::output(LogLevel::Warning, "", "Connection Tester: Failure (%d, HTTP code %d) for %s",
+                static_cast<int>(code), static_cast<int>(status), connection->uri);
+            if (status >= 400) {
+                // The server refused the request: no connection will do better.
+                m_result->complete(nullptr);
+                return;
+            }
+        }
+        handle.reset();
+
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.retryDelayMs);
+        while (!m_result->completed() && !m_result->aborted() && std::chrono::steady_clock::now() < until)
+            m_result->waitForCompletion(kSleepSliceMs);
+    }
+    if (!m_result->completed()) {
+        Logger::output(LogLevel::Error, "", "Connection Tester: Failure after too many attempts for %s",
+            connection->uri);
+        m_result->complete(nullptr);
+    }
+}

@@ -1,0 +1,531 @@
+#include "network/NetworkRequest.h"
+
+#include "core/Logger.h"
+#include "core/PlayerInfo.h"
+#include "core/RingBuffer.h"
+#include "core/Utils.h"
+#include "network/ConnectionTester.h"
+#include "network/NetworkConnection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+std::atomic<int> NetworkRequest::networkType {-1};
+std::atomic<bool> NetworkRequest::initialized {false};
+
+namespace {
+
+constexpr const char* kUserAgent = "TAVRIN/2.1";
+constexpr long kReceiveBufferSize = 32768;
+constexpr long kLowSpeedLimit = 1024; // bytes per second
+// Without growing, a paused transfer resumes only once this much is free.
+constexpr size_t kResumeFreeSpace = 16384;
+// A growing buffer holds a whole answer in memory; an endless body must not
+// take the process down with it.
+constexpr size_t kMaxGrownBuffer = 512u * 1024u * 1024u;
+
+std::mutex g_mutex;
+std::string g_certPath; // guarded by g_mutex
+NetworkRequest::Timings g_timings; // guarded by g_mutex
+std::once_flag g_globalInit;
+
+void GlobalInit()
+{
+    std::call_once(g_globalInit, [] {
+        // Transfers run with signals off, so a peer that hangs up on a TLS
+        // write must not raise SIGPIPE: the logger makes the process ignore it.
+        Logger::Get();
+        curl_global_init(CURL_GLOBAL_ALL);
+        NetworkRequest::initialized = true;
+    });
+}
+
+bool StartsWithNoCase(const char* data, size_t n, const char* prefix)
+{
+    size_t length = std::strlen(prefix);
+    if (n < length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+bool IsHttpUrl(const std::string& url)
+{
+    return StartsWithNoCase(url.data(), url.size(), "http://")
+        || StartsWithNoCase(url.data(), url.size(), "https://");
+}
+
+} // namespace
+
+void NetworkRequest::SetTimings(const Timings& timings)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_timings = timings;
+}
+
+NetworkRequest::Timings NetworkRequest::GetTimings()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_timings;
+}
+
+void NetworkRequest::SetCertPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_certPath = path;
+}
+
+std::string NetworkRequest::CertPath()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_certPath;
+}
+
+NetworkRequest::NetworkRequest(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+    uint64_t rangeStart, size_t bufferSize, const Headers& headers, bool growBuffer, const std::string& verb,
+    const std::string& data)
+    : url(url)
+    , rangeStart(rangeStart)
+    , buffer(std::make_shared<RingBuffer>(std::max<size_t>(bufferSize, 1), 0))
+    , m_verb(verb)
+    , m_data(data)
+    , m_growBuffer(growBuffer)
+{
+    GlobalInit();
+    m_multi = CurlMulti::Create();
+    if (!m_multi.valid()) {
+        Logger::output(LogLevel::Error, "", "Cache: Error creating a transfer for %s", url);
+        httpCode = -100;
+        m_finished = true;
+        return;
+    }
+    create(connection, headers);
+}
+
+NetworkRequest::~NetworkRequest()
+{
+    if (m_attached)
+        curl_multi_remove_handle(m_multi.get(), m_easy.get());
+    m_easy.reset(); // with it the resolve list
+    m_multi.reset();
+    m_headerList.reset();
+}
+
+void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers)
+{
+    buffer->clear(rangeStart);
+    if (m_attached) {
+        curl_multi_remove_handle(m_multi.get(), m_easy.get());
+        m_attached = false;
+    }
+    m_easy.reset();
+    m_headerList.reset();
+    m_easy = CreateHandle(connection, url, m_verb, headers, m_headerList, rangeStart, m_data);
+    if (!m_easy) {
+        Logger::output(LogLevel::Error, "", "Cache: Error creating a transfer for %s", url);
+        httpCode = -static_cast<int>(CURLE_FAILED_INIT);
+        m_finished = true;
+        return;
+    }
+    m_easy.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequest::DataCallback);
+    m_easy.setOption(CURLOPT_WRITEDATA, this);
+    m_easy.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequest::HeaderCallback);
+    m_easy.setOption(CURLOPT_HEADERDATA, this);
+    if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK) {
+        Logger::output(LogLevel::Error, "", "Cache: Error doing multi perform (%d)", -1);
+        httpCode = -100;
+        m_finished = true;
+        return;
+    }
+    m_attached = true;
+}
+
+CurlEasy NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& connection,
+    const std::string& url, const std::string& verb, const Headers& headers, CurlSlist& headerList,
+    uint64_t rangeStart, const std::string& data)
+{
+    GlobalInit();
+    CurlEasy handle = CurlEasy::Create();
+    if (!handle)
+        return handle;
+
+    // A fetch of the host sends its body with every verb that can carry one.
+    if (verb == "POST") {
+        handle.setOption(CURLOPT_POST, 1L);
+        handle.setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+        handle.setOption(CURLOPT_COPYPOSTFIELDS, data.c_str());
+    } else if (verb == "HEAD") {
+        handle.setOption(CURLOPT_NOBODY, 1L);
+    } else if (verb != "GET" && !verb.empty()) {
+        handle.setOption(CURLOPT_CUSTOMREQUEST, verb.c_str());
+        if (!data.empty()) {
+            handle.setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+            handle.setOption(CURLOPT_COPYPOSTFIELDS, data.c_str());
+        }
+    }
+
+    const Timings timings = GetTimings();
+    handle.setOption(CURLOPT_URL, url.c_str());
+    handle.setOption(CURLOPT_USERAGENT, kUserAgent);
+    handle.setOption(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    handle.setOption(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    handle.setOption(CURLOPT_LOW_SPEED_TIME, timings.lowSpeedTimeSeconds);
+    handle.setOption(CURLOPT_CONNECTTIMEOUT, timings.connectTimeoutSeconds);
+    handle.setOption(CURLOPT_FAILONERROR, 1L);
+    handle.setOption(CURLOPT_ACCEPT_ENCODING, "");
+    handle.setOption(CURLOPT_NOSIGNAL, 1L);
+    // Server data and redirect targets never reach other schemes (file://, ftp://, ...).
+    handle.setOption(CURLOPT_PROTOCOLS_STR, "http,https");
+    handle.setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const std::string certPath = CertPath();
+    if (!certPath.empty())
+        handle.setOption(CURLOPT_CAINFO, certPath.c_str());
+    AddDnsEntry(handle, connection);
+
+    Headers lines = headers;
+    if (rangeStart != 0) {
+        const std::string range = std::to_string(rangeStart) + "-";
+        handle.setOption(CURLOPT_RANGE, range.c_str()); // libcurl copies it
+        lines.emplace_back("X-Zuno-Indeterminate-Ranges", "1");
+    }
+    for (const auto& [name, value] : lines)
+        headerList.append((name + ": " + value).c_str());
+    if (!headerList.empty())
+        handle.setOption(CURLOPT_HTTPHEADER, headerList.get());
+    return handle;
+}
+
+void NetworkRequest::AddDnsEntry(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection)
+{
+    if (!connection || connection->host().empty() || connection->address().empty() || connection->port() <= 0)
+        return;
+    std::string address = connection->address();
+    // Through the system resolver, so that a NAT64 network hands back its
+    // synthesised IPv6 address; elsewhere the address comes back unchanged.
+    addrinfo* results = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, nullptr, &results) == 0 && results) {
+        char numeric[NI_MAXHOST];
+        if (getnameinfo(
+                results->ai_addr, results->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST)
+            == 0)
+            address = numeric;
+        freeaddrinfo(results);
+    }
+    if (address.find(':') != std::string::npos)
+        address = "[" + address + "]";
+    CurlSlist list;
+    if (!list.append((connection->host() + ":" + std::to_string(connection->port()) + ":" + address).c_str()))
+        return;
+    handle.setOption(CURLOPT_RESOLVE, handle.adoptList(std::move(list)));
+}
+
+size_t NetworkRequest::DataCallback(char* data, size_t size, size_t count, void* user)
+{
+    // Nothing may unwind through libcurl: a failure here fails the transfer.
+    try {
+        return static_cast<NetworkRequest*>(user)->onData(data, size * count);
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Cache: Could not store response data (%s).", e.what());
+        return 0;
+    }
+}
+
+size_t NetworkRequest::HeaderCallback(char* data, size_t size, size_t count, void* user)
+{
+    try {
+        static_cast<NetworkRequest*>(user)->onHeader(data, size * count);
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Cache: Could not read a response header (%s).", e.what());
+        return 0;
+    }
+    return size * count;
+}
+
+void NetworkRequest::onHeader(const char* data, size_t n)
+{
+    if (httpCode == 0) {
+        long code = 0;
+        // 1xx interim answers (100 Continue) are not the status of the transfer.
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200) {
+            if (verbose)
+                Logger::output(
+                    LogLevel::Info, "", "Cache: HTTP response code was %d.", static_cast<int>(code));
+            httpCode = static_cast<int>(code);
+        }
+    }
+    // The announced size of an encoded body is not the size of what we store.
+    if (StartsWithNoCase(data, n, "content-encoding:")) {
+        std::string value(data + 17, n - 17);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        if (!value.empty() && value != "identity") {
+            m_encodedBody = true;
+            contentLength = 0;
+        }
+    }
+    if (StartsWithNoCase(data, n, "content-range:")) {
+        std::string value(data + 14, n - 14);
+        value.erase(0, value.find_first_not_of(" \t"));
+        unsigned long long first = 0;
+        if (std::sscanf(value.c_str(), "bytes %llu-", &first) == 1)
+            m_rangeFirst = static_cast<int64_t>(first);
+    }
+    const int status = httpCode;
+    if ((status >= 300 && status < 400) || contentLength != 0 || m_encodedBody || m_bodyStarted)
+        return;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+        && length > 0) {
+        if (verbose)
+            Logger::output(
+                LogLevel::Info, "", "Cache: HTTP response total size was %d.", static_cast<int64_t>(length));
+        contentLength = static_cast<uint64_t>(length);
+    }
+}
+
+size_t NetworkRequest::onData(const char* data, size_t n)
+{
+    if (!m_bodyStarted) {
+        m_bodyStarted = true;
+        // Where the body really starts: byte 0 for any answer to a ranged
+        // request but 206, else the first byte its Content-Range names.
+        uint64_t first = rangeStart;
+        if (httpCode != 206)
+            first = 0;
+        else if (m_rangeFirst >= 0)
+            first = static_cast<uint64_t>(m_rangeFirst);
+        if (first > rangeStart) {
+            Logger::output(LogLevel::Error, "",
+                "Cache: The server answered from byte %zu instead of %zu for %s.", first, rangeStart, url);
+            return 0;
+        }
+        if (first < rangeStart) {
+            // Drop what lies before the offset, and count the size from the offset on.
+            const uint64_t skip = rangeStart - first;
+            Logger::output(LogLevel::Info, "",
+                "Cache: We're gonna have to toss %zu bytes, because this server can walk but it can't seek.",
+                skip);
+            m_discardArmed = true;
+            bytesToDiscard = skip;
+            const uint64_t announced = contentLength;
+            if (announced > 0)
+                contentLength = announced > skip ? announced - skip : 0;
+        }
+        if (contentLength == 0 && !unknownLength) {
+            Logger::output(LogLevel::Info, "", "Cache: HTTP response did not have a size.");
+            unknownLength = true;
+        }
+    }
+
+    const size_t dropped = m_discardArmed ? static_cast<size_t>(std::min<uint64_t>(bytesToDiscard, n)) : 0;
+    const size_t remaining = n - dropped;
+    if (remaining > buffer->freeSize()) {
+        if (m_growBuffer || remaining > buffer->maxDataSize()) {
+            // Growing, or a chunk that could never fit the ring: make room
+            // instead of failing the transfer.
+            const size_t needed = buffer->dataSize() + remaining;
+            if (needed > kMaxGrownBuffer) {
+                Logger::output(LogLevel::Error, "",
+                    "Cache: Response to %s is too large to buffer (%zu bytes).", url, needed);
+                return 0;
+            }
+            const size_t capacity = std::min(std::max(buffer->maxDataSize() * 2, needed), kMaxGrownBuffer);
+            buffer->resize(capacity);
+            Logger::output(LogLevel::Debug, "", "Cache: Resizing data buffer, now %d bytes (%d free).",
+                capacity, buffer->freeSize());
+        } else {
+            // Delivered again after the next resume; nothing is consumed now.
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    bytesToDiscard -= dropped;
+    const size_t written = std::min(remaining, buffer->freeSize());
+    buffer->write(data + dropped, written);
+    if (dropped > 0) {
+        Logger::output(LogLevel::Info, "",
+            "Cache: Discarded %zu bytes, %zu left to discard, returning %zu of requested %zu.", dropped,
+            bytesToDiscard, written + dropped, n);
+    }
+    return written + dropped;
+}
+
+bool NetworkRequest::process()
+{
+    if (m_finished)
+        return false;
+    if (!m_growBuffer && buffer->freeSize() < std::min(kResumeFreeSpace, buffer->maxDataSize()))
+        return true;
+
+    const int speed = maxRecvSpeed;
+    if (speed >= 0)
+        m_easy.setOption(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed));
+    curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+
+    int running = 0;
+    CURLMcode code = curl_multi_perform(m_multi.get(), &running);
+    if (code == CURLM_CALL_MULTI_PERFORM)
+        return true;
+    if (code != CURLM_OK) {
+        Logger::output(LogLevel::Error, "", "Cache: Error doing multi perform (%d)", static_cast<int>(code));
+        httpCode = -100;
+        m_finished = true;
+        return false;
+    }
+
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        m_finished = true;
+        const CURLcode result = message->data.result;
+        if (result == CURLE_HTTP_RETURNED_ERROR) {
+            long status = 0;
+            curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            httpCode = static_cast<int>(status);
+        } else if (result != CURLE_OK) {
+            httpCode = -static_cast<int>(result);
+        }
+    }
+    if (m_finished)
+        return false;
+
+    const Timings timings = GetTimings();
+    int ready = 0;
+    if (curl_multi_wait(m_multi.get(), nullptr, 0, timings.waitMs, &ready) == CURLM_OK) {
+        if (ready == 0) {
+            if (++idlePolls >= 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(timings.idleSleepMs));
+        } else {
+            idlePolls = 0;
+        }
+    }
+    return true;
+}
+
+bool NetworkRequest::fetchData(std::string& body)
+{
+    body.clear();
+    auto drain = [&] {
+        const size_t available = buffer->dataSize();
+        if (available == 0)
+            return;
+        const size_t start = body.size();
+        body.resize(start + available);
+        if (!buffer->read(body.data() + start, available))
+            body.resize(start);
+    };
+    // Draining while pumping keeps a ring that does not grow from stalling the transfer.
+    while (process())
+        drain();
+    drain();
+    const int status = httpCode;
+    if (status >= 200 && status <= 299)
+        return true;
+    Logger::output(LogLevel::Error, "", "Network: Failed request for %s with response code %d and %d bytes.",
+        url, status, body.size());
+    return false;
+}
+
+bool NetworkRequest::redirected() const
+{
+    const int status = httpCode;
+    return status >= 300 && status <= 399;
+}
+
+std::string NetworkRequest::redirectUrl() const
+{
+    char* target = nullptr;
+    if (!m_easy || curl_easy_getinfo(m_easy.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return "";
+    std::string location(target);
+    if (!IsHttpUrl(location)) {
+        Logger::output(
+            LogLevel::Warning, "", "Cache: Ignoring a redirect to a URL that is not http or https.");
+        return "";
+    }
+    return location;
+}
+
+uint64_t NetworkRequest::transferSpeed() const
+{
+    curl_off_t speed = 0;
+    if (!m_easy || curl_easy_getinfo(m_easy.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed) != CURLE_OK
+        || speed < 0)
+        return 0;
+    return static_cast<uint64_t>(speed);
+}
+
+void NetworkRequest::setTransferSpeedLimit(int mbps)
+{
+    const int64_t bytes = static_cast<int64_t>(mbps) * 1000 / 8 * 1000;
+    maxRecvSpeed = static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
+}
+
+std::string NetworkRequest::BuildUrl(
+    const std::shared_ptr<NetworkConnection>& connection, const std::string& path)
+{
+    return connection ? connection->uri + path : path;
+}
+
+std::string NetworkRequest::Fetch(const std::shared_ptr<PlayerInfo>& playerInfo, const std::string& token,
+    const std::vector<std::shared_ptr<NetworkConnection>>& connections, const std::string& path,
+    bool acceptJson)
+{
+    if (connections.empty())
+        return "";
+    Headers headers;
+    if (acceptJson)
+        headers.emplace_back("Accept", "application/json");
+    std::map<std::string, std::string> args;
+    if (playerInfo)
+        playerInfo->setHeaders(args);
+    if (!token.empty())
+        args["X-Zuno-Token"] = token;
+    const std::string pathWithArgs = Utils::AddArgsToUrl(path, args);
+
+    std::string body;
+    bool ok;
+    {
+        NetworkRequest request(
+            connections.front(), BuildUrl(connections.front(), pathWithArgs), 0, 65536, headers, true);
+        ok = request.fetchData(body);
+    }
+    if (!ok && connections.size() > 1) {
+        auto tester = std::make_shared<ConnectionTester>(connections, pathWithArgs);
+        tester->run();
+        std::shared_ptr<NetworkConnection> connection = tester->waitForCompletion();
+        if (connection) {
+            const std::string retryUrl = BuildUrl(connection, pathWithArgs);
+            NetworkRequest request(connection, retryUrl, 0, 65536, headers, true);
+            if (!request.fetchData(body)) {
+                Logger::output(LogLevel::Error, "",
+                    "Network: Failed request for %s after connection test (%d connections), giving up.",
+                    retryUrl, connections.size());
+            }
+        }
+    }
+    return body;
+}
+
+bool NetworkRequest::Fetch(const std::string& uri, const std::string& path, const std::string& verb,
+    const Headers& headers, const std::string& data, std::string& body, int& code)
+{
+    auto connection = std::make_shared<NetworkConnection>(uri, false, false);
+    NetworkRequest request(connection, uri + path, 0, 262144, headers, true, verb, data);
+    request.verbose = false;
+    const bool ok = request.fetchData(body);
+    code = request.httpCode;
+    return ok;
+}

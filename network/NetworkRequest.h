@@ -1,0 +1,155 @@
+#pragma once
+
+#include "platform/lib/curl/CurlEasy.h"
+#include "platform/lib/curl/CurlMulti.h"
+#include "platform/lib/curl/CurlSlist.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class NetworkConnection;
+class PlayerInfo;
+class RingBuffer;
+
+// One HTTP transfer that streams its response body into a RingBuffer and is
+// pumped step by step by its owner's thread (the constructor, process(),
+// fetchData() and the transfer callbacks all run there). The ring is the only
+// part meant for other threads; the status fields are atomic so that another
+// thread may look at them too.
+//
+// Status convention (httpCode): the HTTP status of the response; the negated
+// libcurl error code of a failed transfer (-28 time-out, -7 no connection,
+// -56 receive failure, ...); -100 when the multi interface itself failed.
+// A status of 400 or more ends the transfer and its body is not delivered.
+// The request never follows a redirect: see redirected() and redirectUrl().
+class NetworkRequest {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // The waits of a transfer. The defaults are the engine's; tests shorten
+    // them with SetTimings before they make requests.
+    struct Timings {
+        long connectTimeoutSeconds = 20;
+        long lowSpeedTimeSeconds = 30; // abort below 1024 bytes per second for this long
+        int waitMs = 100; // longest wait of one process() step
+        int idleSleepMs = 100; // extra sleep from the second idle step in a row
+    };
+    static void SetTimings(const Timings& timings);
+    static Timings GetTimings();
+
+    // connection: used for relay pinning (may be null). headers: sent in order.
+    // growBuffer: grow the ring instead of pausing the transfer when it is full.
+    // Any verb may carry data except GET and HEAD (HEAD is sent without a body).
+    NetworkRequest(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+        uint64_t rangeStart, size_t bufferSize, const Headers& headers = {}, bool growBuffer = false,
+        const std::string& verb = "GET", const std::string& data = "");
+    ~NetworkRequest();
+    NetworkRequest(const NetworkRequest&) = delete;
+    NetworkRequest& operator=(const NetworkRequest&) = delete;
+
+    // The certificate bundle for TLS verification; empty = libcurl's default.
+    // Handles made afterwards use it.
+    static void SetCertPath(const std::string& path);
+    static std::string CertPath();
+
+    // A new configured easy handle (user agent, time-outs, fail on HTTP errors,
+    // content decoding, only http and https, certificate bundle, relay pinning,
+    // range, headers). The header lines are appended to headerList, which the
+    // caller keeps alive as long as the handle and frees after it.
+    static CurlEasy CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+        const std::string& verb, const Headers& headers, CurlSlist& headerList, uint64_t rangeStart,
+        const std::string& data);
+
+    // Pins the relay host of the connection (when it has one) to the address
+    // its name carries; the resolve list is owned by the handle.
+    static void AddDnsEntry(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection);
+
+    // One pump step (waits at most about 200 ms): true while the transfer needs
+    // more steps, false once it has ended, successfully or not. Without
+    // growBuffer it returns true at once while the ring lacks room; the owner
+    // reads from the ring and steps again.
+    bool process();
+
+    // Pumps to the end, moves everything buffered into body; true for 200-299.
+    bool fetchData(std::string& body);
+
+    bool redirected() const;
+    // The target announced by a redirect answer ("" when none), made absolute.
+    std::string redirectUrl() const;
+
+    // Average download speed so far, in bytes per second.
+    uint64_t transferSpeed() const;
+
+    // Caps the receive speed at mbps Mbit/s (0 removes the cap); applied by the
+    // next process() step, also to a running transfer. Any thread may call it.
+    void setTransferSpeedLimit(int mbps);
+
+    // The connection's uri followed by the path.
+    static std::string BuildUrl(
+        const std::shared_ptr<NetworkConnection>& connection, const std::string& path);
+
+    // Synchronous GET of a server path over a source's connections: the client
+    // identity and the token go along as query arguments; when the first
+    // connection fails and there are others, a ConnectionTester picks the one
+    // to try once more. Returns the body ("" when nothing could be fetched).
+    static std::string Fetch(const std::shared_ptr<PlayerInfo>& playerInfo, const std::string& token,
+        const std::vector<std::shared_ptr<NetworkConnection>>& connections, const std::string& path,
+        bool acceptJson);
+    // The same for a MediaSource (or anything with token and connections).
+    template <typename Source>
+    static std::string Fetch(const std::shared_ptr<PlayerInfo>& playerInfo,
+        const std::shared_ptr<Source>& source, const std::string& path, bool acceptJson)
+    {
+        if (!source)
+            return "";
+        return Fetch(playerInfo, source->token, source->connections, path, acceptJson);
+    }
+
+    // A request with any verb on a connection made from uri; body grows as needed.
+    static bool Fetch(const std::string& uri, const std::string& path, const std::string& verb,
+        const Headers& headers, const std::string& data, std::string& body, int& code);
+
+    // The network type last reported by the host (NetworkType values); written
+    // by the player, read by log lines of other threads.
+    static std::atomic<int> networkType;
+    // The transfer library's global initialisation has been done (once per process).
+    static std::atomic<bool> initialized;
+
+    const std::string url;
+    const uint64_t rangeStart;
+    const std::shared_ptr<RingBuffer> buffer; // receives the body from stream offset rangeStart
+    std::atomic<int> httpCode {0};
+    // The size of what this answer stores (from rangeStart on); 0 until known.
+    std::atomic<uint64_t> contentLength {0};
+    // The first body bytes arrived while no size was known.
+    std::atomic<bool> unknownLength {false};
+    std::atomic<bool> verbose {true};
+
+private:
+    void create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers);
+    static size_t DataCallback(char* data, size_t size, size_t count, void* user);
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
+    size_t onData(const char* data, size_t n);
+    void onHeader(const char* data, size_t n);
+
+    const std::string m_verb;
+    const std::string m_data;
+    const bool m_growBuffer;
+    CurlMulti m_multi;
+    CurlEasy m_easy;
+    CurlSlist m_headerList;
+    bool m_attached = false; // m_easy is on m_multi
+    bool m_finished = false;
+    bool m_bodyStarted = false; // the first body chunk has arrived
+    bool m_encodedBody = false; // the body comes with a content encoding
+    bool m_discardArmed = false; // the answer starts before the offset
+    int64_t m_rangeFirst = -1; // first byte of a Content-Range answer, -1 when none
+    uint64_t bytesToDiscard = 0; // body bytes still to drop before storing
+    std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
+    int idlePolls = 0;
+};

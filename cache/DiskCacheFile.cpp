@@ -1,0 +1,348 @@
+#include "cache/DiskCacheFile.h"
+
+#include "cache/DiskCacheFileMetadata.h"
+#include "cache/DiskCacheManager.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "media/MediaPart.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+bool IsFileEndpoint(const std::shared_ptr<MediaPart>& part)
+{
+    return part && part->endpoint.rfind("file://", 0) == 0;
+}
+
+} // namespace
+
+DiskCacheFile::DiskCacheFile(
+    const std::string& key, const std::shared_ptr<MediaPart>& part, uint64_t flags, Access access)
+    : m_part(part)
+    , m_key(key)
+    , m_flags(flags)
+    , m_bitrate(part && part->bitrate > 0 ? uint64_t(part->bitrate) : 0)
+    , m_access(access)
+{
+    if (m_key.empty())
+        return;
+
+    DiskCacheManager::Get().lock(m_key);
+    if (!isLocalFile() && !DiskCacheManager::IsValidKey(m_key)) {
+        // The key names a file in the cache folder and nothing else.
+        Logger::output(LogLevel::Error, "", "Cache: Refusing the cache key '%s'.", m_key);
+        return;
+    }
+    std::string filePath = path();
+
+    bool adopted = false;
+    if (!isLocalFile()) {
+        uint64_t bitrate = m_bitrate;
+        adopted = DiskCacheManager::Get().assimilateOfflineMediaFile(m_key, filePath, bitrate);
+        if (adopted)
+            m_bitrate = bitrate;
+    }
+
+    if (m_access == Access::ReadOnly && !FileUtils::Exists(filePath)) {
+        // Nothing cached: a question about the entry must not create it.
+        return;
+    }
+
+    openDescriptors(filePath);
+    bool writable = m_access == Access::ReadOnly || isLocalFile() || m_writeFd >= 0;
+    if (m_readFd < 0 || !writable) {
+        Logger::output(LogLevel::Error, "",
+            "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", filePath, m_readFd,
+            m_writeFd, errno);
+        return;
+    }
+
+    if (adopted || isLocalFile())
+        assimilateMetadata(m_bitrate, filePath);
+    else
+        initializeMetadata(part);
+    m_version = kVersion;
+
+    struct stat st { };
+    bool haveStat = fstat(m_readFd, &st) == 0;
+    if (isLocalFile()) {
+        if (haveStat) {
+            m_size = uint64_t(st.st_size);
+            m_totalSize = uint64_t(st.st_size);
+        }
+    } else {
+        uint64_t length = haveStat ? uint64_t(st.st_size) : 0;
+        if (m_size > length)
+            m_size = length;
+        if (m_access == Access::Write && length > m_size) {
+            // Bytes past the recorded size were written after the last metadata
+            // write (the process ended in between): they are not trusted.
+            detachSharedFile();
+            if (m_writeFd >= 0 && ftruncate(m_writeFd, off_t(m_size.load())) != 0)
+                Logger::output(LogLevel::Error, "", "Cache: Couldn't cut '%s' to %zu bytes: %d", filePath,
+                    size_t(m_size.load()), errno);
+        }
+    }
+
+    Logger::output(LogLevel::Info, "", "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.",
+        size_t(m_size.load()), size_t(m_totalSize.load()), filePath);
+
+    if (m_writeFd >= 0 && lseek(m_writeFd, off_t(m_size.load()), SEEK_SET) < 0)
+        Logger::output(
+            LogLevel::Error, "", "Cache: Couldn't position write head at %zu", size_t(m_size.load()));
+}
+
+DiskCacheFile::~DiskCacheFile()
+{
+    if (m_key.empty())
+        return;
+    closeDescriptors();
+    DiskCacheManager::Get().unlock(m_key);
+    DiskCacheManager::Get().asyncCleanup(false, 0);
+}
+
+void DiskCacheFile::openDescriptors(const std::string& filePath)
+{
+    // A local file is the user's own: it is read, never created or written.
+    if (m_access == Access::Write && !isLocalFile())
+        m_writeFd = FileUtils::OpenDescriptor(filePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    m_readFd = FileUtils::OpenDescriptor(filePath, O_RDONLY | O_CLOEXEC, 0);
+    m_metadata = DiskCacheFileMetadata::Create(filePath, m_readFd, m_writeFd >= 0 ? m_writeFd : m_readFd);
+}
+
+void DiskCacheFile::closeDescriptors()
+{
+    if (m_readFd >= 0)
+        ::close(m_readFd);
+    if (m_writeFd >= 0)
+        ::close(m_writeFd);
+    m_readFd = -1;
+    m_writeFd = -1;
+}
+
+void DiskCacheFile::detachSharedFile()
+{
+    if (m_writeFd < 0 || isLocalFile())
+        return;
+    struct stat st { };
+    if (fstat(m_writeFd, &st) != 0 || st.st_nlink <= 1)
+        return;
+    std::string filePath = path();
+    Logger::output(
+        LogLevel::Info, "", "Cache: '%s' is linked elsewhere, replacing it before changing it.", filePath);
+    closeDescriptors();
+    FileUtils::Remove(filePath);
+    openDescriptors(filePath);
+    m_size = 0;
+    m_totalSize = 0;
+    m_lastMetadataMiB = -1;
+}
+
+std::string DiskCacheFile::getCacheFile() const
+{
+    return DiskCacheManager::Get().getCachePath() + "/" + m_key;
+}
+
+bool DiskCacheFile::isLocalFile() const
+{
+    return IsFileEndpoint(m_part);
+}
+
+std::string DiskCacheFile::path() const
+{
+    if (isLocalFile())
+        return m_part->endpoint.substr(7);
+    return getCacheFile();
+}
+
+void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
+{
+    if (!readMetadata()) {
+        Logger::output(LogLevel::Debug, "", "Cache: There was an issue reading metadata, resetting file.");
+        // A read-only entry leaves the file to its writer and only forgets it.
+        if (m_access == Access::Write)
+            reset();
+        m_size = 0;
+        m_totalSize = 0;
+        return;
+    }
+    if (!part)
+        return;
+
+    bool partial = !isFullyCached();
+    int partBitrate = part->bitrate;
+    bool disallowedPartial = partial && (isPicky() || uint64_t(int64_t(partBitrate)) != m_bitrate);
+    bool tooLow = !part->playingImmediately && partBitrate != 0 && uint64_t(int64_t(partBitrate)) > m_bitrate
+        && int32_t(m_bitrate * 100 / uint64_t(partBitrate)) < 80;
+    Logger::output(LogLevel::Debug, "",
+        "Cache: Considering cached file (partial: %d, playing immediately: %d) with bitrate %d kbps, "
+        "looking for bitrate %d kbps (too low: %d, disallowed partial: %d).",
+        int(partial), int(part->playingImmediately), int(m_bitrate), partBitrate, int(tooLow),
+        int(disallowedPartial));
+    if (!tooLow && !disallowedPartial)
+        return;
+    if (disallowedPartial)
+        Logger::output(LogLevel::Info, "",
+            "Cache: Sad story, we didn't have all of the file in the cache (%zu / %zu), and we're picky.",
+            size_t(m_size.load()), size_t(m_totalSize.load()));
+    else
+        Logger::output(LogLevel::Info, "",
+            "Cache: We had a bitrate of %zu cached and we're grabbing a bitrate of %zu.", size_t(m_bitrate),
+            size_t(partBitrate));
+    m_size = 0;
+    m_totalSize = 0;
+    m_bitrate = partBitrate > 0 ? uint64_t(partBitrate) : 0;
+}
+
+void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& filePath)
+{
+    FileUtils::Info info = FileUtils::GetInfo(filePath);
+    if (!info.exists)
+        return;
+    m_size = uint64_t(info.size);
+    m_totalSize = uint64_t(info.size);
+    Logger::output(
+        LogLevel::Debug, "", "Cache: Assimilating metadata for file with bitrate %d kbps.", int(bitrate));
+    // A local file of the user only gets its figures in memory; an adopted
+    // copy in the cache folder gets them written for the next opening.
+    if (isLocalFile())
+        return;
+    m_metadata = DiskCacheFileMetadata::Create(filePath, m_readFd, m_writeFd >= 0 ? m_writeFd : m_readFd);
+    m_metadata->write(m_size, m_totalSize, 0, kVersion, bitrate);
+}
+
+bool DiskCacheFile::write(const char* bytes, size_t n)
+{
+    if (m_key.empty())
+        return true;
+    if (m_writeFd < 0 || m_appendFailed)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(m_writeFd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    m_size += done;
+    if (done < n)
+        m_appendFailed = true;
+    int mib = int(m_size.load() / kMiB);
+    if (mib != m_lastMetadataMiB || m_size == m_totalSize) {
+        writeMetadata();
+        m_lastMetadataMiB = mib;
+    }
+    return done == n;
+}
+
+ssize_t DiskCacheFile::read(char* bytes, size_t n)
+{
+    if (m_key.empty())
+        return 0;
+    if (m_readFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = ::read(m_readFd, bytes, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+bool DiskCacheFile::seek(uint64_t offset)
+{
+    if (m_key.empty() || offset >= m_size)
+        return false;
+    if (m_readFd >= 0 && lseek(m_readFd, off_t(offset), SEEK_SET) >= 0)
+        return true;
+    Logger::output(LogLevel::Info, "", "Cache: Error seeking in disk buffer to offset %zu: %d.",
+        size_t(offset), m_readFd >= 0 ? errno : EBADF);
+    return false;
+}
+
+void DiskCacheFile::setTotalSize(uint64_t total)
+{
+    if (total == m_totalSize)
+        return;
+    m_totalSize = total;
+    if (!m_key.empty())
+        DiskCacheManager::Get().asyncCleanup(false, total >> 20);
+}
+
+bool DiskCacheFile::isFullyCached() const
+{
+    uint64_t total = m_totalSize;
+    return !m_key.empty() && total != 0 && m_size == total;
+}
+
+void DiskCacheFile::reset()
+{
+    if (m_key.empty() || m_access != Access::Write)
+        return;
+    if (isLocalFile()) {
+        Logger::output(LogLevel::Warning, "", "Cache: Not emptying the local file '%s'.", path());
+        return;
+    }
+    detachSharedFile();
+    m_size = 0;
+    m_totalSize = 0;
+    m_lastMetadataMiB = -1;
+    m_appendFailed = false;
+    if (m_writeFd >= 0) {
+        if (lseek(m_writeFd, 0, SEEK_SET) < 0 || ftruncate(m_writeFd, 0) != 0)
+            Logger::output(LogLevel::Error, "", "Cache: Couldn't empty '%s': %d", path(), errno);
+    }
+}
+
+void DiskCacheFile::touch()
+{
+    if (m_key.empty())
+        return;
+    int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
+    if (!FileUtils::TouchDescriptor(fd))
+        Logger::output(LogLevel::Debug, "", "Cache: Could not set last access time for %s.", m_key);
+    if (m_metadata)
+        m_metadata->touch();
+}
+
+bool DiskCacheFile::readMetadata()
+{
+    if (m_key.empty())
+        return true;
+    if (!m_metadata)
+        return false;
+    uint64_t size = 0, total = 0, flags = 0, version = 0, bitrate = 0;
+    if (!m_metadata->read(size, total, flags, version, bitrate) || version != kVersion) {
+        Logger::output(
+            LogLevel::Warning, "", "Cache: Failed to read metadata from disk or version mismatch.");
+        return false;
+    }
+    m_size = size;
+    m_totalSize = total;
+    m_flags = flags;
+    m_version = version;
+    m_bitrate = bitrate;
+    return true;
+}
+
+bool DiskCacheFile::writeMetadata()
+{
+    if (m_key.empty())
+        return true;
+    if (m_access != Access::Write || isLocalFile())
+        return false;
+    if (!m_metadata || !m_metadata->write(m_size, m_totalSize, m_flags, m_version, m_bitrate)) {
+        Logger::output(LogLevel::Error, "", "Cache: Failed to write metadata to disk.");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+class DiskCacheFileMetadata;
+class MediaPart;
+
+// One entry of the playback disk cache: the bytes of one part from offset 0,
+// in a file named after the item uuid, with its bookkeeping in extended
+// attributes. While the object exists its key counts as in use, so cleanup
+// never deletes it. An entry with an empty key does nothing.
+//
+// A writing entry is owned by one caching reader, whose buffering thread is
+// its only writer. A read-only entry (the play queue's and the manager's quick
+// questions) never truncates, empties or writes the file, so it cannot harm an
+// entry that another reader is writing at the same time.
+class DiskCacheFile {
+public:
+    enum class Access { Write, ReadOnly };
+
+    static constexpr uint64_t kFlagPicky = 1;
+    static constexpr uint64_t kVersion = 2;
+
+    DiskCacheFile(const std::string& key, const std::shared_ptr<MediaPart>& part, uint64_t flags,
+        Access access = Access::Write);
+    ~DiskCacheFile();
+    DiskCacheFile(const DiskCacheFile&) = delete;
+    DiskCacheFile& operator=(const DiskCacheFile&) = delete;
+
+    // The cache file, or for a "file://" part the local file itself.
+    std::string path() const;
+
+    // Appends at the end of the valid bytes. After a failed or short append the
+    // entry refuses further appends until reset(), so it stays a prefix.
+    bool write(const char* bytes, size_t n);
+    // Reads at the read descriptor's position; -1 on a system error.
+    ssize_t read(char* bytes, size_t n);
+    // Positions the read descriptor; false at or past size().
+    bool seek(uint64_t offset);
+
+    uint64_t size() const { return m_size.load(); }
+    uint64_t totalSize() const { return m_totalSize.load(); }
+    uint64_t flags() const { return m_flags; }
+    uint64_t bitrate() const { return m_bitrate; }
+    const std::string& key() const { return m_key; }
+    bool isPicky() const { return (m_flags & kFlagPicky) != 0; }
+
+    void setTotalSize(uint64_t total);
+    bool isFullyCached() const;
+    void reset();
+    void touch();
+
+    bool readMetadata();
+    bool writeMetadata();
+
+private:
+    std::string getCacheFile() const;
+    bool isLocalFile() const;
+    void initializeMetadata(const std::shared_ptr<MediaPart>& part);
+    void assimilateMetadata(uint64_t bitrate, const std::string& filePath);
+    void openDescriptors(const std::string& filePath);
+    void closeDescriptors();
+    // A cache file that shares its inode with another name (an adopted hard
+    // link to the host's offline copy) is replaced by a fresh file of its own
+    // before anything cuts or rewrites it.
+    void detachSharedFile();
+
+    std::shared_ptr<MediaPart> m_part;
+    std::shared_ptr<DiskCacheFileMetadata> m_metadata;
+    std::string m_key;
+    int m_readFd = -1;
+    int m_writeFd = -1;
+    // Written by the one writer, read by the reader's other threads.
+    std::atomic<uint64_t> m_size {0};
+    std::atomic<uint64_t> m_totalSize {0};
+    uint64_t m_flags = 0;
+    uint64_t m_version = kVersion;
+    uint64_t m_bitrate = 0;
+    int m_lastMetadataMiB = -1;
+    Access m_access;
+    bool m_appendFailed = false;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Where a cache entry keeps its bookkeeping (bytes present, total, flags,
+// bitrate, version). Extended attributes are the only kind.
+class DiskCacheFileMetadata {
+public:
+    virtual ~DiskCacheFileMetadata() = default;
+    // Fills the references in order, stopping at the first value that cannot be
+    // read (those already filled keep their new values).
+    virtual bool read(
+        uint64_t& size, uint64_t& totalSize, uint64_t& flags, uint64_t& version, uint64_t& bitrate)
+        = 0;
+    virtual bool write(uint64_t size, uint64_t totalSize, uint64_t flags, uint64_t version, uint64_t bitrate)
+        = 0;
+    virtual void touch() { }
+
+    // The store over the entry's descriptors (not owned: the entry closes them).
+    static std::shared_ptr<DiskCacheFileMetadata> Create(const std::string& path, int readFd, int writeFd);
+};

@@ -1,0 +1,4 @@
+# tavrin_playqueue: the play-queue window and pre-caching, above the cache.
+tavrin_library(tavrin_playqueue
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PlayQueue.cpp
+    DEPENDS tavrin_cache tavrin_media tavrin_network tavrin_core tavrin_platform)

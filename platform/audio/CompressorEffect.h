@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/audio/Effect.h"
+
+// The compressor (BASS_FX_BFX_COMPRESSOR2), also used as a limiter. A peak
+// detector (instant rise, falling with the release time) follows the largest
+// magnitude of the selected channels; above the threshold the gain computer
+// asks for (level - threshold) * (1 - 1/ratio) dB less; that reduction is
+// smoothed with the attack time while it grows and the release time while it
+// shrinks; the output gain is added on top.
+class CompressorEffect : public Effect {
+public:
+    CompressorEffect(int priority, DWORD freq, DWORD chans);
+
+protected:
+    void processLocked(float* frames, uint32_t count) override;
+    bool setParametersLocked(const void* params) override;
+    bool getParametersLocked(void* params) override;
+    void resetLocked() override;
+
+private:
+    BASS_BFX_COMPRESSOR2 m_params {5.0f, -15.0f, 3.0f, 20.0f, 200.0f, BASS_BFX_CHANALL};
+    double m_attackCoef = 0.0;
+    double m_releaseCoef = 0.0;
+    double m_envelope = 0.0;
+    double m_reductionDb = 0.0;
+};

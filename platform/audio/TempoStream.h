@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/audio/Channel.h"
+
+#include <SoundTouch.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// A tempo stage over a decode channel (BASS_FX_TempoCreate): SoundTouch
+// changes the speed by BASS_ATTRIB_TEMPO percent without changing the pitch.
+// Lengths and positions are the source's; a reposition of the source (through
+// this stream or directly) flushes the stage at the next pull.
+class TempoStream : public Channel {
+public:
+    static HSTREAM Create(DWORD source, DWORD flags);
+
+    TempoStream(const Format& format, std::shared_ptr<Channel> source);
+
+    QWORD getLength(DWORD mode) override;
+    QWORD getPosition(DWORD mode) override;
+
+protected:
+    uint32_t render(float* out, uint32_t frames, bool& ended) override;
+    bool seek(QWORD& frame, DWORD mode) override;
+    bool seekNeedsGate() const override { return false; }
+    void onFree() override;
+
+private:
+    static constexpr uint32_t kChunkFrames = 2048;
+
+    void applySettings();
+    std::shared_ptr<Channel> source() const;
+
+    mutable std::mutex m_sourceMutex;
+    std::shared_ptr<Channel> m_source; // guarded by m_sourceMutex; dropped by onFree
+    // The rest is used with the gate held (render).
+    soundtouch::SoundTouch m_stage;
+    std::vector<float> m_chunk;
+    uint64_t m_seenSerial = 0;
+    bool m_sourceEnded = false;
+    bool m_flushed = false;
+    float m_tempo = 0.0f;
+    float m_quick = 0.0f;
+};

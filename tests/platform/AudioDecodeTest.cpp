@@ -1,0 +1,501 @@
+#include "platform/audio/bass.h"
+#include "tests/platform/AudioTestUtil.h"
+#include "tests/support/AudioFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using Format = AudioFixtures::Format;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kChans = 2;
+constexpr int kFrames = 88200; // not a multiple of any codec's frame size
+constexpr DWORD kDecodeFloat = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+
+struct FormatCase {
+    Format format;
+    DWORD ctype;
+};
+
+std::string Fixture(Format format)
+{
+    const std::string path = AudioFixtures::Make(format, kRate, kChans, kFrames);
+    EXPECT_FALSE(path.empty()) << "could not make " << AudioFixtures::Name(format);
+    return path;
+}
+
+HSTREAM Open(const std::string& path, DWORD flags = kDecodeFloat)
+{
+    return BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, flags);
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A reader that delivers a file the way a download does: a feeder thread
+// makes it available a few kilobytes at a time, reads block until their
+// bytes have arrived and hand out at most 777 bytes per call.
+class TrickleReader {
+public:
+    explicit TrickleReader(std::vector<unsigned char> bytes)
+        : m_bytes(std::move(bytes))
+    {
+        m_feeder = std::thread([this] {
+            while (true) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_available = std::min(m_bytes.size(), m_available + 8192);
+                m_arrived.notify_all();
+                if (m_available == m_bytes.size() || m_stop) {
+                    return;
+                }
+            }
+        });
+    }
+    ~TrickleReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_feeder.join();
+    }
+
+    static BASS_FILEPROCS Procs() { return {&Close, &Length, &Read, &Seek}; }
+    int closes() const { return m_closes; }
+
+private:
+    static void Close(void* user) { ++static_cast<TrickleReader*>(user)->m_closes; }
+    static QWORD Length(void* user) { return static_cast<TrickleReader*>(user)->m_bytes.size(); }
+    static DWORD Read(void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<TrickleReader*>(user);
+        std::unique_lock<std::mutex> lock(self->m_mutex);
+        if (self->m_position >= self->m_bytes.size()) {
+            return 0xFFFFFFFFu;
+        }
+        self->m_arrived.wait(lock, [&] { return self->m_available > self->m_position; });
+        const size_t n = std::min<size_t>({length, 777, self->m_available - self->m_position});
+        std::memcpy(buffer, self->m_bytes.data() + self->m_position, n);
+        self->m_position += n;
+        return static_cast<DWORD>(n);
+    }
+    static BOOL Seek(QWORD offset, void* user)
+    {
+        auto* self = static_cast<TrickleReader*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (offset > self->m_bytes.size()) {
+            return FALSE;
+        }
+        self->m_position = offset;
+        return TRUE;
+    }
+
+    std::vector<unsigned char> m_bytes;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    size_t m_available = 0;
+    size_t m_position = 0;
+    bool m_stop = false;
+    std::atomic<int> m_closes {0};
+    std::thread m_feeder;
+};
+
+} // namespace
+
+class LosslessDecode : public ::testing::TestWithParam<FormatCase> { };
+
+TEST_P(LosslessDecode, IsSampleExactAgainstFfmpeg)
+{
+    const std::string path = Fixture(GetParam().format);
+    const HSTREAM stream = Open(path);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
+    EXPECT_EQ(info.freq, 44100u);
+    EXPECT_EQ(info.chans, 2u);
+    EXPECT_EQ(info.ctype, GetParam().ctype);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 8);
+
+    const auto ours = PullAll(stream, kChans);
+    const auto reference = AudioFixtures::FfmpegDecode(path);
+    ASSERT_EQ(ours.size(), size_t(kFrames) * kChans);
+    ASSERT_EQ(reference.size(), ours.size());
+    EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0);
+    // At the end: 0xFFFFFFFF with the "ended" code.
+    float sample[2];
+    EXPECT_EQ(BASS_ChannelGetData(stream, sample, sizeof(sample)), 0xFFFFFFFFu);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_TRUE(BASS_StreamFree(stream));
+}
+
+TEST_P(LosslessDecode, SeeksLandOnTheExactSample)
+{
+    const std::string path = Fixture(GetParam().format);
+    const auto reference = AudioFixtures::FfmpegDecode(path);
+    const HSTREAM stream = Open(path);
+    ASSERT_NE(stream, 0u);
+    for (QWORD frame : {44100ull, 12345ull, 0ull, 88199ull, 70001ull}) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(stream, frame * 8, BASS_POS_BYTE)) << frame;
+        EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), frame * 8);
+        std::vector<float> got(2000);
+        const DWORD n = BASS_ChannelGetData(stream, got.data(), 8000);
+        const size_t frames = std::min<size_t>(1000, kFrames - frame);
+        ASSERT_EQ(n, frames * 8) << frame;
+        EXPECT_EQ(std::memcmp(got.data(), reference.data() + frame * 2, n), 0) << frame;
+        EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), (frame + frames) * 8);
+    }
+    // Past the end is refused; at the end the stream has ended.
+    EXPECT_FALSE(BASS_ChannelSetPosition(stream, QWORD(kFrames + 1) * 8, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    ASSERT_TRUE(BASS_ChannelSetPosition(stream, QWORD(kFrames) * 8, BASS_POS_BYTE));
+    float sample[2];
+    EXPECT_EQ(BASS_ChannelGetData(stream, sample, sizeof(sample)), 0xFFFFFFFFu);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    BASS_StreamFree(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessDecode,
+    ::testing::Values(FormatCase {Format::Wav16, BASS_CTYPE_STREAM_WAV},
+        FormatCase {Format::Wav24, BASS_CTYPE_STREAM_WAV},
+        FormatCase {Format::WavFloat, BASS_CTYPE_STREAM_WAV},
+        FormatCase {Format::Aiff, BASS_CTYPE_STREAM_AIFF}, FormatCase {Format::Flac, BASS_CTYPE_STREAM_FLAC},
+        FormatCase {Format::Flac24, BASS_CTYPE_STREAM_FLAC},
+        FormatCase {Format::AlacM4a, BASS_CTYPE_STREAM_ALAC}),
+    [](const auto& info) { return std::string(AudioFixtures::Name(info.param.format)); });
+
+class LossyDecode : public ::testing::TestWithParam<FormatCase> { };
+
+TEST_P(LossyDecode, KeepsTheOriginalLengthAndTiming)
+{
+    const std::string path = Fixture(GetParam().format);
+    const HSTREAM stream = Open(path);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
+    EXPECT_EQ(info.ctype, GetParam().ctype);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 8);
+    const auto ours = PullAll(stream, kChans);
+    ASSERT_EQ(ours.size(), size_t(kFrames) * kChans) << "encoder delay or padding left in";
+    const auto original = AudioFixtures::Signal(kRate, kChans, kFrames);
+    EXPECT_EQ(BestLag(original, ours, kChans, 2500), 0);
+    EXPECT_GT(SnrDb(original, ours), 15.0);
+    float bitrate = 0;
+    EXPECT_TRUE(BASS_ChannelGetAttribute(stream, BASS_ATTRIB_BITRATE, &bitrate));
+    EXPECT_GT(bitrate, 32.0f);
+    BASS_StreamFree(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LossyDecode,
+    ::testing::Values(FormatCase {Format::Mp3, BASS_CTYPE_STREAM_MP3},
+        FormatCase {Format::Vorbis, BASS_CTYPE_STREAM_VORBIS},
+        FormatCase {Format::AacM4a, BASS_CTYPE_STREAM_MP4},
+        FormatCase {Format::Musepack, BASS_CTYPE_STREAM_MPC}),
+    [](const auto& info) { return std::string(AudioFixtures::Name(info.param.format)); });
+
+TEST(Decode, FormatsWithoutGaplessInformationDecode)
+{
+    // MP2 and ADTS AAC carry no delay or padding information: they decode in
+    // full, with the codec tag for ADTS.
+    const HSTREAM mp2 = Open(Fixture(Format::Mp2));
+    ASSERT_NE(mp2, 0u);
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(mp2, &info);
+    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_MP2));
+    EXPECT_GE(PullAll(mp2, kChans).size() / kChans, size_t(kFrames));
+
+    const HSTREAM adts = Open(Fixture(Format::AacAdts));
+    ASSERT_NE(adts, 0u);
+    BASS_ChannelGetInfo(adts, &info);
+    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_CA));
+    const auto* tag = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(adts, BASS_TAG_CA_CODEC));
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->ftype, 0x61647473u); // 'adts'
+    EXPECT_EQ(tag->atype, 0x61616320u); // 'aac '
+    EXPECT_GE(PullAll(adts, kChans).size() / kChans, size_t(kFrames));
+
+    const HSTREAM m4a = Open(Fixture(Format::AacM4a));
+    tag = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(m4a, BASS_TAG_CA_CODEC));
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->ftype, 0x6D346166u); // 'm4af'
+    EXPECT_EQ(BASS_ChannelGetTags(mp2, BASS_TAG_CA_CODEC), nullptr);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+    BASS_StreamFree(mp2);
+    BASS_StreamFree(adts);
+    BASS_StreamFree(m4a);
+}
+
+TEST(Decode, DsdDecodesToPcmWithItsSampleCount)
+{
+    const HSTREAM stream = Open(Fixture(Format::Dsf));
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(stream, &info);
+    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_DSD));
+    EXPECT_EQ(info.freq, 352800u);
+    const QWORD expected = QWORD(kFrames) * 8; // 2 s at 352.8 kHz
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), expected * 8);
+    const auto pcm = PullAll(stream, kChans);
+    EXPECT_EQ(pcm.size() / kChans, expected);
+    // The modulator's tones: 441 Hz on the first channel, 882 Hz on the second.
+    EXPECT_GT(ToneDb(pcm, kChans, 0, 352800, 441.0), ToneDb(pcm, kChans, 0, 352800, 882.0) + 30.0);
+    EXPECT_GT(ToneDb(pcm, kChans, 1, 352800, 882.0), ToneDb(pcm, kChans, 1, 352800, 441.0) + 30.0);
+    // The modulator ran at half scale; the default DSD gain of 6 dB brings it
+    // to full scale, the engine's gain of 0 leaves it.
+    const double halfScaleDb = 20.0 * std::log10(0.5 / std::sqrt(2.0));
+    EXPECT_NEAR(ToneDb(pcm, kChans, 0, 352800, 441.0), halfScaleDb + 6.0, 0.5);
+    BASS_StreamFree(stream);
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_DSD_GAIN, 0));
+    const HSTREAM plain = Open(Fixture(Format::Dsf));
+    EXPECT_NEAR(ToneDb(PullAll(plain, kChans), kChans, 0, 352800, 441.0), halfScaleDb, 0.5);
+    BASS_StreamFree(plain);
+}
+
+TEST(Decode, SurroundKeepsTheWaveChannelOrder)
+{
+    // Channel c of the test signal is a sine of 441 × (c + 1) Hz.
+    for (Format format : {Format::Wav16, Format::Flac}) {
+        const std::string path = AudioFixtures::Make(format, kRate, 6, kRate);
+        const HSTREAM stream = Open(path);
+        ASSERT_NE(stream, 0u) << AudioFixtures::Name(format);
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(stream, &info);
+        ASSERT_EQ(info.chans, 6u);
+        const auto pcm = PullAll(stream, 6);
+        ASSERT_EQ(pcm.size(), size_t(kRate) * 6);
+        for (int c = 0; c < 6; ++c) {
+            EXPECT_GT(ToneDb(pcm, 6, c, kRate, 441.0 * (c + 1)), -15.0)
+                << AudioFixtures::Name(format) << " channel " << c;
+        }
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST(Decode, MonoFlagAveragesTheChannels)
+{
+    const std::string path = Fixture(Format::Flac);
+    const auto stereo = AudioFixtures::FfmpegDecode(path);
+    const HSTREAM stream = Open(path, kDecodeFloat | BASS_SAMPLE_MONO);
+    ASSERT_NE(stream, 0u);
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(stream, &info);
+    EXPECT_EQ(info.chans, 1u);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 4);
+    const auto mono = PullAll(stream, 1);
+    ASSERT_EQ(mono.size(), size_t(kFrames));
+    for (size_t i = 0; i < mono.size(); i += 97) {
+        ASSERT_EQ(mono[i], (stereo[2 * i] + stereo[2 * i + 1]) / 2.0f) << i;
+    }
+    BASS_StreamFree(stream);
+}
+
+TEST(Decode, SixteenBitOutputWithoutTheFloatFlag)
+{
+    const std::string path = Fixture(Format::Wav16);
+    const auto reference = AudioFixtures::FfmpegDecode(path);
+    const HSTREAM stream = Open(path, BASS_STREAM_DECODE);
+    ASSERT_NE(stream, 0u);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 4);
+    std::vector<int16_t> samples(4096);
+    // Requests are rounded down to whole frames: 4095 bytes give 1023 frames.
+    ASSERT_EQ(BASS_ChannelGetData(stream, samples.data(), 4095), 4092u);
+    for (size_t i = 0; i < 2046; ++i) {
+        ASSERT_EQ(samples[i], static_cast<int16_t>(std::lrint(reference[i] * 32768.0f))) << i;
+    }
+    EXPECT_EQ(BASS_ChannelBytes2Seconds(stream, 44100 * 4), 1.0);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(stream, 0.5), QWORD(22050 * 4));
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(stream, 1.0 / 44100 * 2.5), QWORD(2 * 4)); // whole frames
+    BASS_StreamFree(stream);
+}
+
+TEST(Decode, EndPositionCutsTheStream)
+{
+    const HSTREAM stream = Open(Fixture(Format::Flac));
+    ASSERT_TRUE(BASS_ChannelSetPosition(
+        stream, BASS_ChannelSeconds2Bytes(stream, 0.5), BASS_POS_END | BASS_POS_BYTE));
+    ASSERT_TRUE(BASS_ChannelSetPosition(
+        stream, BASS_ChannelSeconds2Bytes(stream, 0.25), BASS_POS_BYTE | BASS_POS_INEXACT));
+    EXPECT_EQ(PullAll(stream, kChans).size() / kChans, size_t(22050 - 11025));
+    BASS_StreamFree(stream);
+}
+
+TEST(Decode, LargeId3TagBeforeTheAudio)
+{
+    // Cover art makes the tag larger than a probe would read.
+    const std::string plain = Fixture(Format::Mp3);
+    std::vector<unsigned char> bytes = {'I', 'D', '3', 3, 0, 0};
+    const uint32_t frameSize = 600000;
+    const uint32_t tagSize = frameSize + 10;
+    for (int shift : {21, 14, 7, 0}) {
+        bytes.push_back(static_cast<unsigned char>((tagSize >> shift) & 0x7F));
+    }
+    bytes.insert(bytes.end(), {'P', 'R', 'I', 'V'});
+    for (int shift : {24, 16, 8, 0}) {
+        bytes.push_back(static_cast<unsigned char>(frameSize >> shift));
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    for (uint32_t i = 0; i < frameSize; ++i) {
+        bytes.push_back(static_cast<unsigned char>((i * 2654435761u) >> 24));
+    }
+    const auto audio = ReadBytes(plain);
+    bytes.insert(bytes.end(), audio.begin(), audio.end());
+    const std::string tagged = AudioFixtures::Dir() + "/tagged_" + std::to_string(::getpid()) + ".mp3";
+    std::ofstream(tagged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+    const HSTREAM reference = Open(plain);
+    const auto expected = PullAll(reference, kChans);
+    BASS_StreamFree(reference);
+    const HSTREAM stream = Open(tagged);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 8);
+    const auto got = PullAll(stream, kChans);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    BASS_StreamFree(stream);
+    std::remove(tagged.c_str());
+}
+
+TEST(Decode, PlaylistsNeverOpenWhatTheyName)
+{
+    // A file is decoded as audio or not at all: a playlist naming another
+    // file (or a URL) is not followed.
+    const std::string playlist = AudioFixtures::Dir() + "/list_" + std::to_string(::getpid()) + ".m3u8";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n"
+                            << Fixture(Format::Flac) << "\n#EXT-X-ENDLIST\n";
+    EXPECT_EQ(Open(playlist), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    std::remove(playlist.c_str());
+}
+
+TEST(Decode, DamagedFilesDecodeWhatIsThereAndEnd)
+{
+    // Truncated, or with bytes overwritten after the header: the stream opens
+    // or fails cleanly, and a pull always reaches an end.
+    for (Format format : {Format::Flac, Format::Mp3, Format::AacM4a, Format::Vorbis, Format::Wav16}) {
+        const auto bytes = ReadBytes(Fixture(format));
+        for (int damage = 0; damage < 3; ++damage) {
+            std::vector<unsigned char> broken = bytes;
+            if (damage == 0) {
+                broken.resize(broken.size() / 2);
+            } else {
+                uint32_t seed = 12345u * damage;
+                for (size_t i = 0; i < broken.size() / 50; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const size_t at = 2048 + seed % (broken.size() - 2048);
+                    broken[at] = static_cast<unsigned char>(seed >> 24);
+                }
+            }
+            const std::string path = AudioFixtures::Dir() + "/damaged_" + std::to_string(::getpid()) + "_"
+                + AudioFixtures::Name(format) + "_" + std::to_string(damage);
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(broken.data()), broken.size());
+            const HSTREAM stream = Open(path);
+            if (stream) {
+                BASS_CHANNELINFO info;
+                ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
+                const auto pcm = PullAll(stream, static_cast<int>(info.chans), size_t(kFrames) * 4);
+                EXPECT_LE(pcm.size() / info.chans, size_t(kFrames) * 2) << path;
+                float tail[16];
+                EXPECT_EQ(BASS_ChannelGetData(stream, tail, sizeof(tail)), 0xFFFFFFFFu) << path;
+                BASS_ChannelSetPosition(stream, 8 * 40000, BASS_POS_BYTE);
+                PullAll(stream, static_cast<int>(info.chans), size_t(kFrames) * 4);
+                BASS_StreamFree(stream);
+            } else {
+                EXPECT_NE(BASS_ErrorGetCode(), 0);
+            }
+            std::remove(path.c_str());
+        }
+    }
+}
+
+TEST(Decode, FailuresGiveTheirCodes)
+{
+    EXPECT_EQ(Open("/nonexistent/file.flac"), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    EXPECT_EQ(Open(AudioFixtures::Dir()), 0u); // a folder
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+
+    const std::string garbage = AudioFixtures::Dir() + "/garbage.bin";
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        for (int i = 0; i < 50000; ++i) {
+            out.put(static_cast<char>((i * 7919) % 251));
+        }
+    }
+    EXPECT_EQ(Open(garbage), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    // Ogg Opus is left to the add-ons; with none loaded it is not a format.
+    EXPECT_EQ(Open(Fixture(Format::Opus)), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    // Only decode streams are made.
+    EXPECT_EQ(Open(Fixture(Format::Flac), BASS_SAMPLE_FLOAT), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DECODE);
+}
+
+class UserFileDecode : public ::testing::TestWithParam<Format> { };
+
+TEST_P(UserFileDecode, BlockingSmallReadsGiveTheSameAudio)
+{
+    const std::string path = Fixture(GetParam());
+    const HSTREAM direct = Open(path);
+    ASSERT_NE(direct, 0u);
+    const auto expected = PullAll(direct, kChans);
+
+    TrickleReader reader(ReadBytes(path));
+    const BASS_FILEPROCS procs = TrickleReader::Procs();
+    const HSTREAM stream
+        = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_ASYNCFILE | kDecodeFloat, &procs, &reader);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    // Ogg keeps its length at its end, which is not read while probing a
+    // download: until the end is decoded the length is an estimate.
+    if (GetParam() != Format::Vorbis) {
+        EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 8);
+    }
+    const auto got = PullAll(stream, kChans, 50'000'000, 4096);
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kFrames) * 8);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    // Seeks through the procedures land where seeks in the file land.
+    for (QWORD frame : {30000ull, 1000ull, 60000ull}) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(stream, frame * 8, BASS_POS_BYTE));
+        ASSERT_TRUE(BASS_ChannelSetPosition(direct, frame * 8, BASS_POS_BYTE));
+        float fromFile[512];
+        float fromProcs[512];
+        ASSERT_EQ(BASS_ChannelGetData(direct, fromFile, sizeof(fromFile)), sizeof(fromFile));
+        ASSERT_EQ(BASS_ChannelGetData(stream, fromProcs, sizeof(fromProcs)), sizeof(fromProcs));
+        EXPECT_EQ(std::memcmp(fromFile, fromProcs, sizeof(fromFile)), 0) << frame;
+    }
+    EXPECT_EQ(reader.closes(), 0);
+    BASS_StreamFree(stream);
+    EXPECT_EQ(reader.closes(), 1);
+    BASS_StreamFree(direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UserFileDecode,
+    ::testing::Values(Format::Flac, Format::Mp3, Format::AacM4a, Format::Vorbis),
+    [](const auto& info) { return std::string(AudioFixtures::Name(info.param)); });
+
+TEST(Decode, UserFileProceduresCloseOnceWhenCreationFails)
+{
+    TrickleReader reader(std::vector<unsigned char>(20000, 0x55));
+    const BASS_FILEPROCS procs = TrickleReader::Procs();
+    EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, kDecodeFloat, &procs, &reader), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    EXPECT_EQ(reader.closes(), 1);
+}

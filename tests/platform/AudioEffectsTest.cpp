@@ -1,0 +1,164 @@
+#include "platform/audio/bass.h"
+#include "tests/platform/AudioTestUtil.h"
+#include "tests/support/AudioFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kDecodeFloat = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+constexpr int kRate = 48000;
+
+// A user stream that plays the given samples once.
+struct Player {
+    std::vector<float> samples;
+    int chans = 1;
+    size_t at = 0;
+
+    static DWORD Proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<Player*>(user);
+        const size_t n = std::min<size_t>(length / sizeof(float), self->samples.size() - self->at);
+        std::memcpy(buffer, self->samples.data() + self->at, n * sizeof(float));
+        self->at += n;
+        return static_cast<DWORD>(n * sizeof(float))
+            | (self->at == self->samples.size() ? BASS_STREAMPROC_END : 0);
+    }
+    HSTREAM open() { return BASS_StreamCreate(kRate, chans, kDecodeFloat, &Proc, this); }
+};
+
+double SineDb(double amplitude)
+{
+    return 20.0 * std::log10(amplitude / std::sqrt(2.0));
+}
+
+} // namespace
+
+TEST(AudioEffects, PeakingEqualiserGainAtTheCentre)
+{
+    struct Case {
+        float centre, gain, q, bandwidth;
+    };
+    for (const Case& c : {Case {1000.0f, 6.0f, 1.41f, 0.0f}, Case {1000.0f, -9.0f, 1.41f, 0.0f},
+             Case {4000.0f, 3.5f, 0.0f, 1.0f}, Case {125.0f, 12.0f, 0.7f, 0.0f}}) {
+        Player player;
+        player.chans = 2;
+        player.samples = AudioFixtures::Sine(kRate, 2, kRate, c.centre, 0.25);
+        const HSTREAM stream = player.open();
+        const HFX eq = BASS_ChannelSetFX(stream, BASS_FX_BFX_PEAKEQ, 1);
+        ASSERT_NE(eq, 0u);
+        const BASS_BFX_PEAKEQ band {0, c.bandwidth, c.q, c.centre, c.gain, BASS_BFX_CHANALL};
+        ASSERT_TRUE(BASS_FXSetParameters(eq, &band));
+        BASS_BFX_PEAKEQ read {0, 0, 0, 0, 0, 0};
+        ASSERT_TRUE(BASS_FXGetParameters(eq, &read));
+        EXPECT_EQ(read.fGain, c.gain);
+        const auto out = PullAll(stream, 2);
+        ASSERT_EQ(out.size(), size_t(kRate) * 2);
+        for (int ch = 0; ch < 2; ++ch) {
+            // After the filter has settled.
+            EXPECT_NEAR(RmsDb(out, 2, ch, kRate / 2, kRate) - SineDb(0.25), c.gain, 0.1)
+                << c.centre << " Hz, " << c.gain;
+        }
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST(AudioEffects, EqualiserLeavesFarFrequenciesAndOtherChannels)
+{
+    Player player;
+    player.chans = 2;
+    player.samples = AudioFixtures::Sine(kRate, 2, kRate, 100.0, 0.25);
+    const HSTREAM stream = player.open();
+    const HFX eq = BASS_ChannelSetFX(stream, BASS_FX_BFX_PEAKEQ, 1);
+    const BASS_BFX_PEAKEQ high {0, 0.0f, 1.41f, 8000.0f, 12.0f, BASS_BFX_CHANALL};
+    const BASS_BFX_PEAKEQ low {1, 0.0f, 1.41f, 100.0f, 6.0f, 2}; // second channel only
+    ASSERT_TRUE(BASS_FXSetParameters(eq, &high));
+    ASSERT_TRUE(BASS_FXSetParameters(eq, &low));
+    const auto out = PullAll(stream, 2);
+    EXPECT_NEAR(RmsDb(out, 2, 0, kRate / 2, kRate) - SineDb(0.25), 0.0, 0.1);
+    EXPECT_NEAR(RmsDb(out, 2, 1, kRate / 2, kRate) - SineDb(0.25), 6.0, 0.1);
+    // Invalid bands are refused.
+    const BASS_BFX_PEAKEQ bad {2, 0.0f, 0.0f, 1000.0f, 3.0f, BASS_BFX_CHANALL};
+    EXPECT_FALSE(BASS_FXSetParameters(eq, &bad));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    const BASS_BFX_PEAKEQ aboveNyquist {2, 0.0f, 1.0f, 30000.0f, 3.0f, BASS_BFX_CHANALL};
+    EXPECT_FALSE(BASS_FXSetParameters(eq, &aboveNyquist));
+    EXPECT_TRUE(BASS_ChannelRemoveFX(stream, eq));
+    EXPECT_FALSE(BASS_FXSetParameters(eq, &high));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelSetFX(stream, 0x7777, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
+    BASS_StreamFree(stream);
+}
+
+TEST(AudioEffects, CompressorFollowsItsStaticCurve)
+{
+    // The dynamic boost's settings: gain 9 dB, threshold -24 dB, ratio 2.5.
+    const BASS_BFX_COMPRESSOR2 params {9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL};
+    for (double inputDb : {-40.0, -30.0, -24.0, -18.0, -12.0, -6.0, -1.0}) {
+        const double amplitude = std::pow(10.0, inputDb / 20.0); // peak level
+        Player player;
+        player.samples = AudioFixtures::Sine(kRate, 1, kRate, 1000.0, amplitude);
+        const HSTREAM stream = player.open();
+        const HFX compressor = BASS_ChannelSetFX(stream, BASS_FX_BFX_COMPRESSOR2, 10);
+        ASSERT_TRUE(BASS_FXSetParameters(compressor, &params));
+        const auto out = PullAll(stream, 1);
+        const double expectedDb
+            = (inputDb > -24.0 ? -24.0 + (inputDb + 24.0) / 2.5 : inputDb) + 9.0; // peak level out
+        const double measured = RmsDb(out, 1, 0, kRate / 2, kRate) - SineDb(1.0);
+        EXPECT_NEAR(measured, expectedDb, 0.5) << "input " << inputDb << " dB";
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST(AudioEffects, VolumeEffectRampsLinearlyOrLogarithmically)
+{
+    for (DWORD curve : {0u, 1u}) {
+        Player player;
+        player.samples.assign(9600, 1.0f); // DC: the output is the gain itself
+        const HSTREAM stream = player.open();
+        const HFX volume = BASS_ChannelSetFX(stream, BASS_FX_VOLUME, 0);
+        const BASS_FX_VOLUME_PARAM ramp {0.25f, 1.0f, 0.1f, curve}; // 4800 frames
+        ASSERT_TRUE(BASS_FXSetParameters(volume, &ramp));
+        const auto out = PullAll(stream, 1);
+        ASSERT_EQ(out.size(), 9600u);
+        EXPECT_FLOAT_EQ(out[0], 1.0f);
+        // Linear: halfway is the mean; logarithmic: the geometric mean.
+        EXPECT_NEAR(out[2400], curve == 0 ? 0.625f : 0.5f, 1e-3f);
+        EXPECT_NEAR(out[1200], curve == 0 ? 0.8125f : std::pow(0.25f, 0.25f), 1e-3f);
+        for (size_t i = 1; i < 4800; ++i) {
+            ASSERT_LT(out[i], out[i - 1]);
+        }
+        for (size_t i = 4800; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], 0.25f);
+        }
+        BASS_FX_VOLUME_PARAM now {};
+        ASSERT_TRUE(BASS_FXGetParameters(volume, &now));
+        EXPECT_EQ(now.fCurrent, 0.25f);
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST(AudioEffects, HigherPriorityRunsFirst)
+{
+    // A gain of 8 before a limiter at -6 dB comes out limited; the same gain
+    // after it does not.
+    for (int volumePriority : {20, 1}) {
+        Player player;
+        player.samples = AudioFixtures::Sine(kRate, 1, kRate, 1000.0, 0.1);
+        const HSTREAM stream = player.open();
+        const HFX limiter = BASS_ChannelSetFX(stream, BASS_FX_BFX_COMPRESSOR2, 10);
+        const BASS_BFX_COMPRESSOR2 limit {0.0f, -6.0f, 1000.0f, 0.1f, 50.0f, BASS_BFX_CHANALL};
+        ASSERT_TRUE(BASS_FXSetParameters(limiter, &limit));
+        const HFX volume = BASS_ChannelSetFX(stream, BASS_FX_VOLUME, volumePriority);
+        const BASS_FX_VOLUME_PARAM gain {8.0f, 8.0f, 0.0f, 0};
+        ASSERT_TRUE(BASS_FXSetParameters(volume, &gain));
+        const auto out = PullAll(stream, 1);
+        const double peakDb = RmsDb(out, 1, 0, kRate / 2, kRate) - SineDb(1.0);
+        EXPECT_NEAR(peakDb, volumePriority > 10 ? -6.0 : 20.0 * std::log10(0.8), 0.5) << volumePriority;
+        BASS_StreamFree(stream);
+    }
+}

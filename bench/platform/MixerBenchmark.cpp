@@ -1,0 +1,87 @@
+// Mixes three sources in a decode-only 44.1 kHz stereo mixer: one at the
+// mixer's rate, one resampled from 48 kHz, one with the equaliser and volume
+// effects on it. Reports how many seconds of audio one core mixes per second
+// ("x_realtime").
+
+#include "platform/audio/bass.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// A cheap oscillator (a rotating phasor), so the figure is the layer's cost
+// rather than the test signal's.
+struct Tone {
+    double re = 0.25, im = 0.0;
+    double cosStep = 1.0, sinStep = 0.0;
+    unsigned channels = 2;
+    void setFrequency(double frequency, double rate)
+    {
+        cosStep = std::cos(2 * M_PI * frequency / rate);
+        sinStep = std::sin(2 * M_PI * frequency / rate);
+    }
+    static DWORD Proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<Tone*>(user);
+        auto* out = static_cast<float*>(buffer);
+        const DWORD frames = length / (sizeof(float) * self->channels);
+        for (DWORD f = 0; f < frames; ++f) {
+            const double re = self->re * self->cosStep - self->im * self->sinStep;
+            self->im = self->re * self->sinStep + self->im * self->cosStep;
+            self->re = re;
+            const float v = float(re);
+            for (unsigned c = 0; c < self->channels; ++c)
+                out[f * self->channels + c] = v;
+        }
+        return frames * sizeof(float) * self->channels;
+    }
+};
+
+void MixThreeSources(benchmark::State& state)
+{
+    BASS_SetConfig(BASS_CONFIG_SRC, DWORD(state.range(0)));
+    const DWORD flags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, flags);
+    Tone plain, resampled, effected;
+    plain.setFrequency(440, 44100);
+    resampled.setFrequency(660, 48000);
+    effected.setFrequency(880, 44100);
+    HSTREAM a = BASS_StreamCreate(44100, 2, flags, Tone::Proc, &plain);
+    HSTREAM b = BASS_StreamCreate(48000, 2, flags, Tone::Proc, &resampled);
+    HSTREAM c = BASS_StreamCreate(44100, 2, flags, Tone::Proc, &effected);
+    HFX eq = BASS_ChannelSetFX(c, BASS_FX_BFX_PEAKEQ, 1);
+    for (int band = 0; band < 10; ++band) {
+        BASS_BFX_PEAKEQ param {band, 0.0f, 1.41f, float(31.25 * std::pow(2.0, band)), 3.0f, BASS_BFX_CHANALL};
+        BASS_FXSetParameters(eq, &param);
+    }
+    HFX volume = BASS_ChannelSetFX(c, BASS_FX_VOLUME, 5);
+    BASS_FX_VOLUME_PARAM level {0.5f, 1.0f, 10.0f, 1};
+    BASS_FXSetParameters(volume, &level);
+    for (HSTREAM source : {a, b, c})
+        BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_NORAMPIN);
+
+    std::vector<float> buffer(4410 * 2); // 100 ms blocks
+    double audioSeconds = 0.0;
+    double cpuSeconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const DWORD got = BASS_ChannelGetData(
+            mixer, buffer.data(), DWORD(buffer.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        cpuSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(got);
+        audioSeconds += double(got) / (sizeof(float) * 2 * 44100.0);
+    }
+    state.counters["x_realtime"] = cpuSeconds > 0 ? audioSeconds / cpuSeconds : 0.0;
+    for (HSTREAM h : {mixer, a, b, c})
+        BASS_StreamFree(h);
+}
+
+} // namespace
+
+// Argument: the resampling quality (BASS_CONFIG_SRC), 1 (the default) and 4 (the highest).
+BENCHMARK(MixThreeSources)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

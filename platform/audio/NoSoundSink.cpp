@@ -1,0 +1,82 @@
+#include "platform/audio/NoSoundSink.h"
+
+#include <algorithm>
+
+namespace {
+
+// Never destroyed: an output thread may still run while the process exits.
+struct TestTap {
+    std::mutex mutex;
+    NoSoundSink::Tap tap; // guarded by mutex
+};
+TestTap& TheTap()
+{
+    static TestTap* tap = new TestTap();
+    return *tap;
+}
+
+} // namespace
+
+NoSoundSink::NoSoundSink(unsigned rate, unsigned channels, unsigned periodMs)
+    : m_channels(channels)
+    , m_periodFrames(std::max<size_t>(1, size_t(rate) * std::max(1u, periodMs) / 1000))
+    , m_period(std::chrono::nanoseconds(int64_t(m_periodFrames) * 1000000000 / std::max(1u, rate)))
+{
+}
+
+size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_interrupted)
+        return 0;
+    if (m_paused) {
+        m_condition.wait_for(lock, timeout, [this] { return m_interrupted || !m_paused; });
+        m_clockStarted = false;
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // After a pause or a long stall the clock starts afresh instead of
+    // rushing to catch up.
+    if (!m_clockStarted || now - m_next > std::chrono::milliseconds(200)) {
+        m_next = now;
+        m_clockStarted = true;
+    }
+    if (m_next > now + timeout) {
+        m_condition.wait_for(lock, timeout, [this] { return m_interrupted; });
+        return 0;
+    }
+    m_condition.wait_until(lock, m_next, [this] { return m_interrupted; });
+    if (m_interrupted)
+        return 0;
+    m_next += m_period;
+    return m_periodFrames;
+}
+
+void NoSoundSink::write(const float* frames, size_t count)
+{
+    TestTap& test = TheTap();
+    std::lock_guard<std::mutex> guard(test.mutex);
+    if (test.tap)
+        test.tap(frames, count, m_channels);
+}
+
+void NoSoundSink::setPaused(bool paused)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_paused = paused;
+    m_condition.notify_all();
+}
+
+void NoSoundSink::interrupt()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_interrupted = true;
+    m_condition.notify_all();
+}
+
+void NoSoundSink::SetTestTap(Tap tap)
+{
+    TestTap& test = TheTap();
+    std::lock_guard<std::mutex> guard(test.mutex);
+    test.tap = std::move(tap);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/audio/OutputSink.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+// Device 0, "No sound": no hardware. Takes one update period of frames at a
+// time, paced by the clock so the mixer is pulled in real time.
+class NoSoundSink : public OutputSink {
+public:
+    NoSoundSink(unsigned rate, unsigned channels, unsigned periodMs);
+
+    size_t waitWritable(std::chrono::milliseconds timeout) override;
+    void write(const float* frames, size_t count) override;
+    void setPaused(bool paused) override;
+    void flush() override { }
+    uint64_t latencyFrames() override { return 0; }
+    bool failed() override { return false; }
+    void interrupt() override;
+
+    // Test seam (not exported): every block the no-sound device outputs is
+    // handed to the tap, on the output thread, with its frame and channel
+    // counts. An empty function removes the tap.
+    using Tap = std::function<void(const float* frames, size_t count, unsigned channels)>;
+    static void SetTestTap(Tap tap);
+
+private:
+    const unsigned m_channels;
+    const size_t m_periodFrames;
+    const std::chrono::nanoseconds m_period;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_paused = false; // guarded by m_mutex
+    bool m_interrupted = false; // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_next; // output thread only
+    bool m_clockStarted = false; // output thread only
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// Where the output of one playing mixer goes: the no-sound device or a sound
+// server stream. Driven by one output thread; pause, flush and interrupt may
+// come from any thread.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+
+    // Waits until the device takes more frames and returns how many it takes
+    // now; 0 when the wait ran out, the sink is paused, failed or interrupted.
+    virtual size_t waitWritable(std::chrono::milliseconds timeout) = 0;
+    virtual void write(const float* frames, size_t count) = 0;
+    virtual void setPaused(bool paused) = 0;
+    // Drops what the device holds and has not played yet.
+    virtual void flush() = 0;
+    // Frames written and not yet heard.
+    virtual uint64_t latencyFrames() = 0;
+    // The device went away (a removed sink, a failed stream).
+    virtual bool failed() = 0;
+    // Ends a waitWritable in progress; later waits return at once.
+    virtual void interrupt() = 0;
+};

@@ -1,0 +1,234 @@
+#include "platform/audio/PulseSink.h"
+
+#include "core/Logger.h"
+#include "platform/audio/PulseConnection.h"
+#include "platform/lib/pulse/Operation.h"
+
+#include <pulse/channelmap.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+
+#include <algorithm>
+
+namespace {
+constexpr auto kOpenTimeout = std::chrono::seconds(2);
+}
+
+PulseSink::PulseSink(unsigned rate, unsigned channels)
+    : m_rate(rate)
+    , m_channels(channels)
+{
+}
+
+PulseSink::~PulseSink()
+{
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    if (loop && m_stream) {
+        PulseLock pulse(loop);
+        m_stream.reset();
+    }
+}
+
+bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned periodMs)
+{
+    PulseConnection& connection = PulseConnection::Get();
+    if (!connection.connect())
+        return false;
+    pa_threaded_mainloop* loop = connection.loop();
+
+    pa_sample_spec spec {};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = m_rate;
+    spec.channels = uint8_t(std::min(m_channels, unsigned(PA_CHANNELS_MAX)));
+    if (!pa_sample_spec_valid(&spec)) {
+        Logger::output(LogLevel::Error, "", "BASS: The sound server cannot play %u Hz with %u channels.",
+            m_rate, m_channels);
+        return false;
+    }
+    pa_channel_map map;
+    // The layer's channel order is the WAVE one.
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+
+    const size_t frameBytes = pa_frame_size(&spec);
+    pa_buffer_attr attr {};
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(std::max(bufferMs, 10u)) * 1000, &spec));
+    // No prebuffering: playback starts with the first write, and the output
+    // thread keeps writing (silence when the mixer stalls).
+    attr.prebuf = 0;
+    attr.minreq = uint32_t(pa_usec_to_bytes(uint64_t(std::max(periodMs, 5u)) * 1000, &spec));
+    attr.fragsize = uint32_t(-1);
+    m_minFrames = std::max<size_t>(1, attr.minreq / frameBytes);
+
+    int result = -1;
+    {
+        PulseLock pulse(loop);
+        if (!connection.context())
+            return false;
+        m_stream.reset(pa_stream_new(connection.context(), "tavrin playback", &spec, &map));
+        if (!m_stream) {
+            Logger::output(LogLevel::Error, "", "BASS: Unable to create a playback stream: %s.",
+                pa_strerror(pa_context_errno(connection.context())));
+            return false;
+        }
+        pa_stream_set_state_callback(m_stream.get(), OnState, this);
+        pa_stream_set_write_callback(m_stream.get(), OnWritable, this);
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
+            | PA_STREAM_INTERPOLATE_TIMING | (sinkName.empty() ? 0 : PA_STREAM_DONT_MOVE));
+        result = pa_stream_connect_playback(
+            m_stream.get(), sinkName.empty() ? nullptr : sinkName.c_str(), &attr, flags, nullptr, nullptr);
+    }
+
+    bool ready = false;
+    if (result >= 0) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait_for(lock, kOpenTimeout, [this] { return m_ready || m_failed; });
+        ready = m_ready && !m_failed;
+    }
+    if (!ready) {
+        Logger::output(LogLevel::Error, "", "BASS: Unable to open a playback stream on %s.",
+            sinkName.empty() ? "the default sink" : sinkName.c_str());
+        PulseLock pulse(loop);
+        m_stream.reset();
+        return false;
+    }
+    return true;
+}
+
+void PulseSink::notify()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_events;
+    m_condition.notify_all();
+}
+
+void PulseSink::OnState(pa_stream* stream, void* user)
+{
+    auto* self = static_cast<PulseSink*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    {
+        std::lock_guard<std::mutex> guard(self->m_mutex);
+        if (state == PA_STREAM_READY)
+            self->m_ready = true;
+        else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            self->m_failed = true;
+    }
+    self->notify();
+}
+
+void PulseSink::OnWritable(pa_stream*, size_t, void* user)
+{
+    static_cast<PulseSink*>(user)->notify();
+}
+
+size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
+{
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_failed || m_interrupted || !m_ready)
+                return 0;
+            seen = m_events;
+        }
+        size_t bytes = 0;
+        {
+            PulseLock pulse(loop);
+            if (!m_stream)
+                return 0;
+            const size_t writable = pa_stream_writable_size(m_stream.get());
+            if (writable != size_t(-1))
+                bytes = writable;
+        }
+        const size_t frames = bytes / (sizeof(float) * m_channels);
+        if (frames >= m_minFrames) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (!m_paused)
+                return frames;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_condition.wait_until(
+                lock, deadline, [&] { return m_events != seen || m_interrupted || m_failed; }))
+            return 0;
+    }
+}
+
+void PulseSink::write(const float* frames, size_t count)
+{
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    PulseLock pulse(loop);
+    if (m_stream && count > 0)
+        pa_stream_write(
+            m_stream.get(), frames, count * sizeof(float) * m_channels, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void PulseSink::setPaused(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_paused = paused;
+    }
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    {
+        PulseLock pulse(loop);
+        if (m_stream)
+            PulseOperation(pa_stream_cork(m_stream.get(), paused ? 1 : 0, nullptr, nullptr));
+    }
+    notify();
+}
+
+void PulseSink::flush()
+{
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    PulseLock pulse(loop);
+    if (m_stream)
+        PulseOperation(pa_stream_flush(m_stream.get(), nullptr, nullptr));
+}
+
+uint64_t PulseSink::latencyFrames()
+{
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    pa_usec_t usec = 0;
+    int negative = 0;
+    {
+        PulseLock pulse(loop);
+        if (!m_stream || pa_stream_get_latency(m_stream.get(), &usec, &negative) < 0)
+            return 0;
+    }
+    if (negative)
+        return 0;
+    return usec * m_rate / 1000000;
+}
+
+bool PulseSink::failed()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_failed;
+}
+
+void PulseSink::interrupt()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_interrupted = true;
+    m_condition.notify_all();
+}
+
+std::string PulseSink::currentSinkName()
+{
+    // The stream knows its sink's index; the name comes from the sink list.
+    uint32_t index = PA_INVALID_INDEX;
+    pa_threaded_mainloop* loop = PulseConnection::Get().loop();
+    {
+        PulseLock pulse(loop);
+        if (m_stream)
+            index = pa_stream_get_device_index(m_stream.get());
+    }
+    if (index == PA_INVALID_INDEX)
+        return {};
+    for (const PulseSinkInfo& sink : PulseConnection::Get().sinks())
+        if (sink.present && sink.index == index)
+            return sink.name;
+    return {};
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/audio/OutputSink.h"
+#include "platform/lib/pulse/Stream.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+// A float32 playback stream on the sound server. An empty sink name plays to
+// the server's default sink and follows it when the default changes; a named
+// sink is kept (the stream fails when that sink goes away).
+class PulseSink : public OutputSink {
+public:
+    PulseSink(unsigned rate, unsigned channels);
+    ~PulseSink() override;
+
+    // Connects the stream with a target buffer of bufferMs and requests of
+    // periodMs; false (logged) when the server refuses or does not answer.
+    bool open(const std::string& sinkName, unsigned bufferMs, unsigned periodMs);
+
+    size_t waitWritable(std::chrono::milliseconds timeout) override;
+    void write(const float* frames, size_t count) override;
+    void setPaused(bool paused) override;
+    void flush() override;
+    uint64_t latencyFrames() override;
+    bool failed() override;
+    void interrupt() override;
+
+    // The sink the stream plays to now (after a move, the new one).
+    std::string currentSinkName();
+
+private:
+    static void OnState(pa_stream* stream, void* self);
+    static void OnWritable(pa_stream* stream, size_t bytes, void* self);
+    void notify();
+
+    const unsigned m_rate;
+    const unsigned m_channels;
+    size_t m_minFrames = 1;
+    PulseStream m_stream; // touched with the main loop's lock held
+
+    std::mutex m_mutex; // guards the fields below
+    std::condition_variable m_condition;
+    uint64_t m_events = 0; // bumped by every callback, so waits never miss one
+    bool m_ready = false;
+    bool m_failed = false;
+    bool m_paused = false;
+    bool m_interrupted = false;
+};

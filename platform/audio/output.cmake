@@ -1,0 +1,24 @@
+# The mixer, spectrum data, output devices, the sound-server device provider
+# and the network path monitor: sources of tavrin_audio beside the channel core.
+set(TAVRIN_AUDIO_OUTPUT_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/FftSpectrum.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Resampler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/NoSoundSink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PulseConnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PulseSink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OutputStream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OutputDevice.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OutputFunctions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MixerStream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MixerFunctions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DeviceProvider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/NetworkPathMonitor.cpp
+)
+set(TAVRIN_AUDIO_OUTPUT_DEPENDS
+    PkgConfig::PULSE
+    PkgConfig::SOXR
+    PkgConfig::KISSFFT
+    PkgConfig::GIO
+    tavrin_core
+    tavrin_platform
+)

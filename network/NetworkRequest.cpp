@@ -283,29 +283,52 @@ void NetworkRequest::onHeader(const char* data, size_t n)
             m_rangeFirst = static_cast<int64_t>(first);
     }
     const int status = httpCode;
-    if ((status >= 300 && status < 400) || contentLength != 0 || m_encodedBody || m_bodyStarted)
+    if ((status >= 300 && status < 400) || m_encodedBody || m_bodyStarted)
         return;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
-        && length > 0) {
-        if (verbose)
-            Logger::output(
-                LogLevel::Info, "", "Cache: HTTP response total size was %d.", static_cast<int64_t>(length));
-        contentLength = static_cast<uint64_t>(length);
+    if (m_announcedLength == 0) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+            && length > 0) {
+            if (verbose)
+                Logger::output(LogLevel::Info, "", "Cache: HTTP response total size was %d.",
+                    static_cast<int64_t>(length));
+            m_announcedLength = static_cast<uint64_t>(length);
+        }
     }
+    // The blank line that ends the headers: only now are the status, the
+    // Content-Range and the Content-Length all known, so the size of what this
+    // answer stores is published in one step, never as the raw announced size.
+    if (status >= 200 && (n == 0 || data[0] == '\r' || data[0] == '\n'))
+        publishContentLength();
+}
+
+uint64_t NetworkRequest::bodyStartOffset() const
+{
+    // Byte 0 for any answer to a ranged request but 206, else the first byte
+    // its Content-Range names.
+    if (httpCode != 206)
+        return 0;
+    return m_rangeFirst >= 0 ? static_cast<uint64_t>(m_rangeFirst) : rangeStart;
+}
+
+void NetworkRequest::publishContentLength()
+{
+    if (m_lengthPublished)
+        return;
+    m_lengthPublished = true;
+    const uint64_t first = bodyStartOffset();
+    const uint64_t skip = first < rangeStart ? rangeStart - first : 0;
+    if (m_encodedBody || m_announcedLength == 0)
+        contentLength = 0;
+    else
+        contentLength = m_announcedLength > skip ? m_announcedLength - skip : 0;
 }
 
 size_t NetworkRequest::onData(const char* data, size_t n)
 {
     if (!m_bodyStarted) {
         m_bodyStarted = true;
-        // Where the body really starts: byte 0 for any answer to a ranged
-        // request but 206, else the first byte its Content-Range names.
-        uint64_t first = rangeStart;
-        if (httpCode != 206)
-            first = 0;
-        else if (m_rangeFirst >= 0)
-            first = static_cast<uint64_t>(m_rangeFirst);
+        const uint64_t first = bodyStartOffset();
         if (first > rangeStart) {
             Logger::output(LogLevel::Error, "",
                 "Cache: The server answered from byte %zu instead of %zu for %s.", first, rangeStart, url);
@@ -319,10 +342,8 @@ size_t NetworkRequest::onData(const char* data, size_t n)
                 skip);
             m_discardArmed = true;
             bytesToDiscard = skip;
-            const uint64_t announced = contentLength;
-            if (announced > 0)
-                contentLength = announced > skip ? announced - skip : 0;
         }
+        publishContentLength();
         if (contentLength == 0 && !unknownLength) {
             Logger::output(LogLevel::Info, "", "Cache: HTTP response did not have a size.");
             unknownLength = true;

@@ -136,6 +136,10 @@ private:
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
     size_t onData(const char* data, size_t n);
     void onHeader(const char* data, size_t n);
+    // The stream offset of the answer's first body byte.
+    uint64_t bodyStartOffset() const;
+    // Sets contentLength once, from the announced size less what lies before rangeStart.
+    void publishContentLength();
 
     const std::string m_verb;
     const std::string m_data;
@@ -149,6 +153,8 @@ private:
     bool m_encodedBody = false; // the body comes with a content encoding
     bool m_discardArmed = false; // the answer starts before the offset
     int64_t m_rangeFirst = -1; // first byte of a Content-Range answer, -1 when none
+    uint64_t m_announcedLength = 0; // Content-Length as the server gave it
+    bool m_lengthPublished = false; // contentLength holds its final value
     uint64_t bytesToDiscard = 0; // body bytes still to drop before storing
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
     int idlePolls = 0;

@@ -203,6 +203,34 @@ TEST_F(NetworkRequestTest, AnswerThatIgnoresTheRangeIsTrimmedToTheOffset)
     }
 }
 
+TEST_F(NetworkRequestTest, LengthIsNeverTheRawSizeOfAnAnswerThatIgnoresTheRange)
+{
+    // The body is held back right after the headers: a reader that looks at
+    // the length at that moment must see the size from the offset on, never
+    // the full size the server announced (which would make offset + length
+    // point past the end of the part).
+    const uint64_t size = 300000;
+    const uint64_t offset = 100000;
+    Response response = Response::Pattern(size);
+    response.honourRanges = false;
+    response.stallAfter = 0;
+    server.serve("/media", response);
+    NetworkRequest request(nullptr, server.url("/media"), offset, 1 << 20);
+    // The transfer moves only while its owner pumps it.
+    for (int step = 0; step < 20 && !server.waitForStall(0); ++step)
+        request.process();
+    ASSERT_TRUE(server.waitForStall());
+    for (int step = 0; step < 5; ++step) {
+        request.process();
+        const uint64_t length = request.contentLength.load();
+        EXPECT_TRUE(length == 0 || length == size - offset) << length;
+    }
+    server.openGate();
+    const std::string body = PumpToEnd(request);
+    EXPECT_TRUE(body == LoopbackHttpServer::Pattern(offset, size - offset)) << body.size();
+    EXPECT_EQ(request.contentLength.load(), size - offset);
+}
+
 TEST_F(NetworkRequestTest, PartialAnswerIsPlacedByItsContentRange)
 {
     const uint64_t size = 300000;

@@ -1,0 +1,424 @@
+#include "network/NetworkRequestContext.h"
+
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/RingBuffer.h"
+#include "network/NetworkConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kQuietUrl = "/player/timeline/poll"; // polled all the time: not logged
+constexpr long kReceiveBufferSize = 32768;
+constexpr size_t kInitialBodySize = 16384;
+// An announced length only sizes the first buffer up to here; the buffer grows
+// with what really arrives, so a false announcement costs nothing.
+constexpr size_t kMaxAnnouncedBodySize = 8u * 1024u * 1024u;
+// What a body kept in memory, or event text without a message end, may reach
+// before the transfer is failed instead of the process running out of memory.
+constexpr size_t kMaxBodySize = 512u * 1024u * 1024u;
+constexpr size_t kMaxEventBufferSize = 16u * 1024u * 1024u;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr long kMaxRedirects = 30;
+
+bool Quiet(const std::string& url)
+{
+    return url.find(kQuietUrl) != std::string::npos;
+}
+
+bool IsHttpsUrl(const std::string& url)
+{
+    static constexpr char kScheme[] = "https://";
+    if (url.size() < sizeof(kScheme) - 1)
+        return false;
+    for (size_t i = 0; i < sizeof(kScheme) - 1; ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+            return false;
+    }
+    return true;
+}
+
+std::string_view TrimHeaderValue(std::string_view value)
+{
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty()
+        && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+} // namespace
+
+void NetworkRequestContext::FileCloser::operator()(FILE* file) const
+{
+    std::fclose(file);
+}
+
+NetworkRequestContext::NetworkRequestContext(int id, const std::string& verb, const std::string& url,
+    const Headers& headers, uint64_t offset, const std::string& data, int timeoutMs,
+    const std::string& dataFile)
+    : id(id)
+    , verb(verb)
+    , url(url)
+    , m_start(std::chrono::steady_clock::now())
+{
+    if (!Quiet(url)) {
+        Logger::output(LogLevel::Debug, "", "Networking: Create request %d: (%s %s) network type %d.", id,
+            verb, url, NetworkRequest::networkType.load());
+    }
+
+    std::string body = data;
+    if (!dataFile.empty()) {
+        std::string content;
+        if (FileUtils::ReadWholeFile(dataFile, content)) {
+            if (!content.empty()) {
+                body = std::move(content);
+                Logger::output(LogLevel::Debug, "",
+                    "Networking: Sending %d bytes of data we read from file '%s'.", body.size(), dataFile);
+            }
+        } else {
+            Logger::output(LogLevel::Error, "", "Networking: Unable to read data file '%s'.", dataFile);
+        }
+    }
+
+    // Made from the URL so that relay host names in host fetches are pinned too.
+    auto connection = std::make_shared<NetworkConnection>(url, false, false);
+    m_easy = NetworkRequest::CreateHandle(connection, url, verb, headers, m_headerList, offset, body);
+    if (!m_easy) {
+        Logger::output(LogLevel::Error, "", "Networking: Unable to create a transfer for request %d.", id);
+        return;
+    }
+    m_easy.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequestContext::DataCallback);
+    m_easy.setOption(CURLOPT_WRITEDATA, this);
+    m_easy.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequestContext::HeaderCallback);
+    m_easy.setOption(CURLOPT_HEADERDATA, this);
+    m_easy.setOption(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // The time-out is given in milliseconds; 0 restores libcurl's default.
+    m_easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(timeoutMs, 0)));
+    m_easy.setOption(CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect loop must end instead of keeping the request busy for ever.
+    m_easy.setOption(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A redirect never downgrades a TLS request: the host's headers would
+    // travel in the clear.
+    if (IsHttpsUrl(url))
+        m_easy.setOption(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    m_easy.setOption(CURLOPT_PRIVATE, this);
+    // Error answers reach the host with their bodies.
+    m_easy.setOption(CURLOPT_FAILONERROR, 0L);
+}
+
+NetworkRequestContext::~NetworkRequestContext()
+{
+    // A request dropped without completing (never queued, or still running at
+    // exit) leaves no partial download behind.
+    if (m_outputFile) {
+        m_outputFile.reset();
+        FileUtils::Remove(m_temporaryPath);
+    }
+}
+
+bool NetworkRequestContext::setOutputFile(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    m_outputPath = path;
+    m_temporaryPath = path + "-downloading-" + std::to_string(id);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    bool haveFolder = true;
+    if (!folder.empty() && !FileUtils::CreateDirectories(folder)) {
+        Logger::output(LogLevel::Error, "", "Networking: Unable to create directory %s", folder);
+        haveFolder = false;
+    }
+    if (haveFolder)
+        m_outputFile.reset(FileUtils::SafeOpen(m_temporaryPath, "wb"));
+    if (!m_outputFile) {
+        Logger::output(LogLevel::Error, "", "Networking: Unable to create output file %s", m_temporaryPath);
+        // Nothing can be stored: the completion must not look like a download.
+        m_writeError = true;
+        return false;
+    }
+    return true;
+}
+
+void NetworkRequestContext::setProgressCallbacks(bool on)
+{
+    m_progress = on;
+}
+
+void NetworkRequestContext::setEventSourceCallbacks(bool on)
+{
+    m_eventSource = on;
+    if (!m_easy)
+        return;
+    if (on) {
+        m_easy.setOption(CURLOPT_LOW_SPEED_LIMIT, 0L);
+        m_easy.setOption(CURLOPT_LOW_SPEED_TIME, 0L);
+    } else {
+        m_easy.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        m_easy.setOption(CURLOPT_LOW_SPEED_TIME, NetworkRequest::GetTimings().lowSpeedTimeSeconds);
+    }
+}
+
+void NetworkRequestContext::setEventCallbacks(NetworkProgressCallback progress,
+    NetworkCompletionCallback completion, NetworkEventSourceCallback eventSource, void* userData)
+{
+    m_progressCallback = progress;
+    m_completionCallback = completion;
+    m_eventSourceCallback = eventSource;
+    m_userData = userData;
+}
+
+size_t NetworkRequestContext::DataCallback(char* data, size_t size, size_t count, void* user)
+{
+    // Nothing may unwind through libcurl: a failure here fails the transfer.
+    try {
+        return static_cast<NetworkRequestContext*>(user)->onData(data, size * count);
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Networking: Could not take response data (%s).", e.what());
+        return 0;
+    }
+}
+
+size_t NetworkRequestContext::HeaderCallback(char* data, size_t size, size_t count, void* user)
+{
+    try {
+        static_cast<NetworkRequestContext*>(user)->onHeader(data, size * count);
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Networking: Could not read a response header (%s).", e.what());
+        return 0;
+    }
+    return size * count;
+}
+
+void NetworkRequestContext::onHeader(const char* data, size_t n)
+{
+    if (m_headerLines == 0) {
+        long status = 0;
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+            m_httpCode = static_cast<int>(status);
+    } else {
+        const std::string_view line(data, n);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name(line.substr(0, colon));
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            m_responseHeaders[name] = std::string(TrimHeaderValue(line.substr(colon + 1)));
+        }
+    }
+
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+        && length >= 1 && static_cast<uint64_t>(length) != m_contentLength) {
+        if (m_outputPath.empty() && !m_body) {
+            m_body = std::make_shared<RingBuffer>(static_cast<size_t>(
+                std::min<uint64_t>(static_cast<uint64_t>(length), kMaxAnnouncedBodySize)));
+        }
+        m_contentLength = static_cast<uint64_t>(length);
+    }
+    ++m_headerLines;
+}
+
+size_t NetworkRequestContext::onData(const char* data, size_t n)
+{
+    if (m_eventSource) {
+        if (!onEventText(data, n))
+            return 0;
+    } else if (m_outputPath.empty()) {
+        if (!m_body)
+            m_body = std::make_shared<RingBuffer>(kInitialBodySize);
+        if (m_body->freeSize() < n) {
+            const size_t needed = m_body->dataSize() + n;
+            if (needed > kMaxBodySize) {
+                Logger::output(LogLevel::Error, "",
+                    "Networking: Response to request %d is too large to keep in memory (%zu bytes).", id,
+                    needed);
+                return 0;
+            }
+            const size_t capacity = m_body->maxDataSize();
+            m_body->resize(std::min(std::max({capacity * 2, capacity + 2 * n, needed}), kMaxBodySize));
+        }
+        m_body->write(data, n);
+    } else if (m_outputFile) {
+        if (std::fwrite(data, 1, n, m_outputFile.get()) != n)
+            m_writeError = true; // the transfer goes on; the completion reports it
+    }
+
+    if (m_progress && m_progressCallback) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_lastProgress == std::chrono::steady_clock::time_point {}
+            || now - m_lastProgress >= kProgressInterval) {
+            m_lastProgress = now;
+            m_progressCallback(m_userData, id, m_bytesReceived, m_contentLength);
+        }
+    }
+    m_bytesReceived += n;
+    return n;
+}
+
+bool NetworkRequestContext::onEventText(const char* data, size_t n)
+{
+    long status = 0;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        // An error answer is no event stream: it is kept whole for the completion.
+        m_eventBuffer.append(data, n);
+    } else {
+        // Servers end lines with CR LF, LF or CR; messages are split on "\n"
+        // alone. A CR counts at once, so a message that ends in one is not
+        // held back until more text arrives.
+        m_eventBuffer.reserve(m_eventBuffer.size() + n);
+        for (size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            const bool afterCR = m_afterCR;
+            m_afterCR = c == '\r';
+            if (c == '\n' && afterCR)
+                continue;
+            m_eventBuffer += m_afterCR ? '\n' : c;
+        }
+        std::string event;
+        std::string message;
+        // The text before m_eventScanned holds no message end: only what is
+        // new is searched, so text that never ends a message costs linear time.
+        while (TakeEventMessage(m_eventBuffer, event, message, m_eventScanned > 0 ? m_eventScanned - 1 : 0)) {
+            m_eventScanned = 0;
+            if (m_eventSourceCallback)
+                m_eventSourceCallback(m_userData, id, event, message);
+        }
+        m_eventScanned = m_eventBuffer.size();
+    }
+    if (m_eventBuffer.size() > kMaxEventBufferSize) {
+        Logger::output(LogLevel::Error, "",
+            "Networking: Event stream of request %d sent %zu bytes without the end of a message.", id,
+            m_eventBuffer.size());
+        return false;
+    }
+    return true;
+}
+
+bool NetworkRequestContext::TakeEventMessage(
+    std::string& buffer, std::string& event, std::string& data, size_t searchFrom)
+{
+    event.clear();
+    data.clear();
+    if (buffer.size() > 1 && buffer.front() == ':') {
+        // A comment or keep-alive line; reported before the message it precedes.
+        const size_t lineEnd = buffer.find('\n', searchFrom);
+        if (lineEnd == std::string::npos)
+            return false;
+        buffer.erase(0, lineEnd + 1);
+        event = "ping";
+        return true;
+    }
+    const size_t end = buffer.find("\n\n", searchFrom);
+    if (end == std::string::npos)
+        return false;
+    bool haveData = false;
+    size_t pos = 0;
+    while (pos < end) {
+        const size_t lineEnd = std::min(buffer.find('\n', pos), end);
+        const std::string_view line(buffer.data() + pos, lineEnd - pos);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view name = line.substr(0, colon);
+            std::string_view value = line.substr(colon + 1);
+            if (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            if (name == "event") {
+                event.assign(value);
+            } else if (name == "data") {
+                if (haveData)
+                    data += '\n';
+                data.append(value);
+                haveData = true;
+            }
+        }
+        pos = lineEnd + 1;
+    }
+    buffer.erase(0, end + 2);
+    return true;
+}
+
+void NetworkRequestContext::setCompletionCode(CURLcode result)
+{
+    long status = 0;
+    if (m_easy)
+        curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    m_httpCode = static_cast<int>(status);
+    if (result != CURLE_OK || status == 0) {
+        m_httpCode = -static_cast<int>(result);
+        m_errorText = curl_easy_strerror(result);
+    }
+}
+
+void NetworkRequestContext::setMultiFailure(CURLMcode code)
+{
+    m_httpCode = kMultiFailure;
+    m_errorText = curl_multi_strerror(code);
+}
+
+void NetworkRequestContext::finishDownload(bool cancelled)
+{
+    if (m_outputFile) {
+        // Buffered bytes reach the disk here; a failure now is a failed write too.
+        if (std::fclose(m_outputFile.release()) != 0)
+            m_writeError = true;
+        if (!m_writeError && m_httpCode >= 200 && m_httpCode <= 299 && !cancelled) {
+            if (FileUtils::Move(m_temporaryPath, m_outputPath))
+                return;
+            m_writeError = true;
+            Logger::output(LogLevel::Error, "", "Networking: Could not move file from %s to %s",
+                m_temporaryPath, m_outputPath);
+        }
+        FileUtils::Remove(m_temporaryPath);
+        m_bytesReceived = 0;
+    } else if (!m_outputPath.empty()) {
+        m_bytesReceived = 0; // the file was never made: nothing was stored
+    }
+}
+
+void NetworkRequestContext::complete(bool cancelled)
+{
+    if (m_completed)
+        return;
+    m_completed = true;
+    finishDownload(cancelled);
+    if (!m_completionCallback)
+        return;
+
+    int code = m_httpCode;
+    if (m_writeError)
+        code = kWriteFailure;
+    else if (cancelled)
+        code = kCancelled;
+
+    std::string body;
+    if (!cancelled) {
+        const size_t available = m_body ? m_body->dataSize() : 0;
+        if (available > 0) {
+            body.resize(available);
+            if (!m_body->read(body.data(), available))
+                body.clear();
+        } else if (code >= 400) {
+            body = m_eventBuffer; // the error answer of an event-stream request
+        }
+    }
+
+    if (!Quiet(url)) {
+        const bool download = !m_outputPath.empty();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - m_start);
+        Logger::output(LogLevel::Debug, "",
+            "Networking: Completed request %d: (%s %s) with code %d (%s %d bytes)%s in %d ms.", id, verb, url,
+            code, download ? "wrote" : "have", download ? m_bytesReceived : body.size(),
+            cancelled ? " CANCELLED" : "", static_cast<int64_t>(elapsed.count()));
+    }
+    m_completionCallback(
+        m_userData, id, m_responseHeaders, code, m_errorText, body, m_bytesReceived, responseType);
+}

@@ -215,6 +215,10 @@ TEST_F(NetworkRequestTest, LengthIsNeverTheRawSizeOfAnAnswerThatIgnoresTheRange)
     response.honourRanges = false;
     response.stallAfter = 0;
     server.serve("/media", response);
+    // The stall must not trip the low-speed abort, however slow the machine.
+    NetworkRequest::Timings timings = NetworkRequest::GetTimings();
+    timings.lowSpeedTimeSeconds = 60;
+    NetworkRequest::SetTimings(timings);
     NetworkRequest request(nullptr, server.url("/media"), offset, 1 << 20);
     // The transfer moves only while its owner pumps it.
     for (int step = 0; step < 20 && !server.waitForStall(0); ++step)

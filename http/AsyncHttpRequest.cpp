@@ -1,0 +1,156 @@
+#include "http/AsyncHttpRequest.h"
+
+#include "core/Logger.h"
+#include "http/HttpEventLoop.h"
+#include "http/HttpFileStreamer.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+
+#include <cstdio>
+
+AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
+    std::shared_ptr<HttpResponse> response, int64_t id, std::shared_ptr<HttpEventLoop> loop)
+    : m_request(std::move(request))
+    , m_response(std::move(response))
+    , m_id(id)
+    , m_loop(std::move(loop))
+{
+}
+
+AsyncHttpRequest::~AsyncHttpRequest()
+{
+    // Joins the reader thread; the last reference is dropped on the event loop
+    // or a host thread, never on the reader itself.
+    if (m_streamer) {
+        m_streamer->stop();
+    }
+}
+
+std::string AsyncHttpRequest::getRemoteAddress() const
+{
+    return m_request ? m_request->remoteAddress : std::string();
+}
+
+const char* AsyncHttpRequest::AddressAsText(const std::string& address)
+{
+    thread_local char buffer[64];
+    buffer[0] = '\0';
+    const auto* b = reinterpret_cast<const unsigned char*>(address.data());
+    if (address.size() == 4) {
+        std::snprintf(buffer, sizeof(buffer), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    } else if (address.size() == 16) {
+        bool mapped = b[10] == 255 && b[11] == 255;
+        for (int i = 0; i < 10 && mapped; ++i) {
+            mapped = b[i] == 0;
+        }
+        if (mapped) {
+            std::snprintf(buffer, sizeof(buffer), "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+        } else {
+            char* out = buffer;
+            for (int i = 0; i < 16; i += 2) {
+                out += std::snprintf(out, 6, i < 14 ? "%02x%02x:" : "%02x%02x", b[i], b[i + 1]);
+            }
+        }
+    }
+    return buffer;
+}
+
+void AsyncHttpRequest::complete(int status, const std::map<std::string, std::string>& headers,
+    const std::string& body, bool more, bool /*reserved*/)
+{
+    std::string statusLine = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_aborted) {
+        return;
+    }
+    m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body, more] {
+        self->writeAnswer(statusLine, headers, body, more);
+    });
+}
+
+void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
+    const std::map<std::string, std::string>& headers, const std::string& body, bool more)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_aborted) {
+        return;
+    }
+    if (!m_headersWritten) {
+        m_headersWritten = true;
+        m_response->writeStatus(statusLine);
+        for (const auto& [name, value] : headers) {
+            m_response->writeHeader(name, value);
+        }
+    }
+    if (!more) {
+        m_response->end(body);
+    } else {
+        m_response->setIdleTimeoutEnabled(false);
+        m_response->write(body);
+    }
+}
+
+bool AsyncHttpRequest::sendData(const std::string& data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_aborted) {
+        return false;
+    }
+    m_loop->defer([self = shared_from_this(), data] {
+        std::lock_guard<std::mutex> taskLock(self->m_mutex);
+        if (self->m_aborted) {
+            return;
+        }
+        self->m_headersWritten = true;
+        if (data.empty()) {
+            self->m_response->end(std::string());
+        } else {
+            self->m_response->write(data);
+        }
+    });
+    return true;
+}
+
+void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::string, std::string>& headers,
+    const std::function<void()>& onDone)
+{
+    auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamer = streamer;
+    }
+    // The wrapper keeps the request alive until the answer has ended; the
+    // streamer drops it once it has run.
+    auto self = shared_from_this();
+    std::function<void()> wrapper = [self, onDone] {
+        Logger::output(LogLevel::Debug, "", "Http: Streaming file %d is complete.", self->m_id);
+        if (onDone) {
+            onDone();
+        }
+    };
+    bool queued = m_loop->defer([self, streamer, wrapper] {
+        bool aborted;
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            aborted = self->m_aborted;
+        }
+        // The abort handler runs on this same thread, so the client cannot go
+        // away between the check and the start; the completion then runs with
+        // no lock of ours held.
+        if (aborted) {
+            wrapper();
+        } else {
+            streamer->streamFile(self->m_response, wrapper);
+        }
+    });
+    if (!queued) {
+        // The server has stopped: this answer has ended before it began.
+        wrapper();
+    }
+}
+
+void AsyncHttpRequest::abort()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_aborted = true;
+}

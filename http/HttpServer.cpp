@@ -1,0 +1,1055 @@
+// The only translation unit of the engine that includes Boost.Asio and
+// Boost.Beast: the event loop, the listen socket, the client connections and
+// their responses all live here, behind the plain interfaces of the headers.
+#include "http/HttpServer.h"
+
+#include "core/Logger.h"
+#include "http/AsyncHttpRequest.h"
+#include "http/HttpEventLoop.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "platform/ThreadUtils.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <optional>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// The largest request header accepted; a longer one gets 431 and the
+// connection is closed.
+constexpr uint32_t kMaxHeaderSize = 8192;
+// Pipelined input kept while a request waits for its answer; beyond it the
+// connection stops reading until the answer has ended.
+constexpr size_t kMaxPendingInput = 65536;
+
+std::string ToLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool IsRoutedMethod(const std::string& method)
+{
+    return method == "get" || method == "post" || method == "put" || method == "delete"
+        || method == "options";
+}
+
+// Request ids are unique across every server of the process, also after a
+// stop and a new start: the first request gets 1.
+int64_t NextRequestId()
+{
+    static std::atomic<int64_t> requestCounter {0};
+    return ++requestCounter;
+}
+
+bool HasLineBreakOrNul(const std::string& text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// Reads one request's line and header and throws its body away: the host is
+// only ever told the method, the target and the headers.
+class RequestParser : public http::basic_parser<true> {
+public:
+    RequestParser()
+    {
+        header_limit(kMaxHeaderSize);
+        body_limit(boost::none);
+        eager(true);
+    }
+
+    std::shared_ptr<HttpRequest> takeRequest() { return std::move(m_request); }
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
+        boost::beast::error_code&) override
+    {
+        m_request = std::make_shared<HttpRequest>();
+        m_request->method = ToLower(std::string_view(method.data(), method.size()));
+        std::string_view full(target.data(), target.size());
+        size_t question = full.find('?');
+        m_request->url = std::string(full.substr(0, question));
+        if (question != std::string_view::npos) {
+            m_request->query = std::string(full.substr(question + 1));
+        }
+    }
+
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override { }
+
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+        boost::beast::error_code&) override
+    {
+        m_request->headers.emplace_back(
+            ToLower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
+    }
+
+    void on_header_impl(boost::beast::error_code&) override { }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override { }
+    size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override
+    {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {
+    }
+    size_t on_chunk_body_impl(
+        std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override
+    {
+        return body.size();
+    }
+    void on_finish_impl(boost::beast::error_code&) override { }
+
+    std::shared_ptr<HttpRequest> m_request;
+};
+
+// The io_context of one run of the server thread. Held by shared pointers so
+// that requests and connections that outlive the server can still post (and
+// be refused) safely, and so it outlives every socket made on it.
+class AsioEventLoop : public HttpEventLoop {
+public:
+    AsioEventLoop()
+        : m_context(1)
+    {
+    }
+
+    asio::io_context& context() { return m_context; }
+
+    bool defer(std::function<void()> task) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            return false; // the task is destroyed by our caller, without this lock
+        }
+        asio::post(m_context, std::move(task));
+        return true;
+    }
+
+    bool isLoopThread() const override { return std::this_thread::get_id() == m_thread.load(); }
+
+    // Server thread: from here on tasks run on this thread.
+    void enter() { m_thread = std::this_thread::get_id(); }
+
+    // Server thread, once the loop has returned: refuses later tasks and runs
+    // the ones that slipped in, so none of them keeps its captures forever.
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+        }
+        m_context.restart();
+        while (m_context.poll() > 0) { }
+    }
+
+private:
+    asio::io_context m_context;
+    std::mutex m_mutex; // guards m_closed and orders posts against close()
+    bool m_closed = false;
+    std::atomic<std::thread::id> m_thread {};
+};
+
+} // namespace
+
+class HttpServerResponse;
+
+// The listen socket. Lives on the server thread.
+class HttpListener : public std::enable_shared_from_this<HttpListener> {
+public:
+    HttpListener(
+        std::shared_ptr<AsioEventLoop> loop, HttpServer* server, std::chrono::milliseconds idleTimeout)
+        : m_loop(std::move(loop))
+        , m_acceptor(m_loop->context())
+        , m_retryTimer(m_loop->context())
+        , m_server(server)
+        , m_idleTimeout(idleTimeout)
+    {
+    }
+
+    // Binds every local address (IPv6 with IPv4 mapped where the system has
+    // IPv6) without sharing the port with any other listening socket.
+    bool listen(int port, int& boundPort)
+    {
+        if (port < 0 || port > 65535) {
+            return false;
+        }
+        auto tryOpen = [&](const tcp::endpoint& endpoint) {
+            ErrorCode ec;
+            m_acceptor.open(endpoint.protocol(), ec);
+            if (ec) {
+                return false;
+            }
+            if (endpoint.protocol() == tcp::v6()) {
+                m_acceptor.set_option(asio::ip::v6_only(false), ec);
+            }
+            m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+            m_acceptor.bind(endpoint, ec);
+            if (!ec) {
+                m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            }
+            if (ec) {
+                ErrorCode ignored;
+                m_acceptor.close(ignored);
+                return false;
+            }
+            return true;
+        };
+        auto portNumber = static_cast<unsigned short>(port);
+        if (!tryOpen(tcp::endpoint(tcp::v6(), portNumber))
+            && !tryOpen(tcp::endpoint(tcp::v4(), portNumber))) {
+            return false;
+        }
+        ErrorCode ec;
+        auto local = m_acceptor.local_endpoint(ec);
+        if (ec) {
+            return false;
+        }
+        boundPort = local.port();
+        return true;
+    }
+
+    void accept();
+
+    void close()
+    {
+        m_closed = true;
+        ErrorCode ignored;
+        m_acceptor.close(ignored);
+        m_retryTimer.cancel();
+    }
+
+private:
+    std::shared_ptr<AsioEventLoop> m_loop;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retryTimer;
+    HttpServer* m_server; // outlives the loop
+    std::chrono::milliseconds m_idleTimeout; // of every connection accepted
+    bool m_closed = false;
+};
+
+// One client socket: reads and parses requests one at a time, writes the
+// current response without blocking, and keeps one idle timer. Lives on the
+// server thread; other threads only ever hold a reference to it.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(std::shared_ptr<AsioEventLoop> loop, tcp::socket socket, HttpServer* server,
+        std::chrono::milliseconds idleTimeout)
+        : m_loop(std::move(loop))
+        , m_socket(std::move(socket))
+        , m_timer(m_loop->context())
+        , m_server(server)
+        , m_idleTimeout(idleTimeout)
+    {
+    }
+
+    void start();
+    // Closes the socket now; an unfinished response is aborted.
+    void close();
+
+private:
+    friend class HttpServerResponse;
+
+    void doRead();
+    void onRead(const ErrorCode& ec, size_t n);
+    void processInput();
+    void dispatch(bool keepAlive);
+    void rejectRequest(const boost::beast::error_code& ec);
+
+    // Output: the buffered bytes go out first, in order.
+    void append(std::string_view data) { m_output.append(data.data(), data.size()); }
+    bool hasPendingOutput() const { return m_outputSent < m_output.size(); }
+    // Writes what the socket takes now; false once the connection failed.
+    bool flush();
+    // Writes as much of the data as the socket takes now, without buffering.
+    size_t writeDirect(const char* data, size_t size);
+    void waitWritable();
+    void onWritableReady();
+    // Asks for a close on a later turn of the loop, so no handler runs inside
+    // the write that failed.
+    void deferClose();
+    void responseFinished(bool keepAlive);
+
+    void touch();
+    void updateTimer();
+    bool timerActive() const;
+    void onTimer(const ErrorCode& ec);
+
+    std::shared_ptr<AsioEventLoop> m_loop; // first: destroyed after the socket and timer
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    HttpServer* m_server; // valid while the connection is open (stop closes it first)
+    std::chrono::milliseconds m_idleTimeout;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::string m_remoteAddress;
+    std::optional<RequestParser> m_parser;
+    std::string m_input;
+    std::array<char, 16384> m_readBuffer {};
+    std::string m_output;
+    size_t m_outputSent = 0;
+    std::shared_ptr<HttpServerResponse> m_current; // the response being answered
+    bool m_reading = false;
+    bool m_writeWaiting = false;
+    bool m_timerWaiting = false;
+    bool m_closeAfterFlush = false;
+    bool m_closed = false;
+};
+
+// The response to one request of a connection. A new one for every request,
+// so a late write for an earlier request of a keep-alive connection can never
+// reach a later one.
+class HttpServerResponse : public HttpResponse, public std::enable_shared_from_this<HttpServerResponse> {
+public:
+    HttpServerResponse(std::shared_ptr<HttpConnection> connection, bool keepAlive)
+        : m_connection(std::move(connection))
+        , m_keepAlive(keepAlive)
+    {
+    }
+
+    void writeStatus(const std::string& status) override
+    {
+        if (!live() || m_statusWritten || m_headerEnded) {
+            return;
+        }
+        if (HasLineBreakOrNul(status)) {
+            Logger::output(LogLevel::Error, "", "HTTP: Refusing a status line with a line break.");
+            return;
+        }
+        m_statusWritten = true;
+        m_connection->append("HTTP/1.1 ");
+        m_connection->append(status);
+        m_connection->append("\r\n");
+    }
+
+    void writeHeader(const std::string& name, const std::string& value) override
+    {
+        if (!live() || m_headerEnded) {
+            return;
+        }
+        if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) {
+            Logger::output(LogLevel::Error, "", "HTTP: Refusing header \"%s\" with a line break.", name);
+            return;
+        }
+        ensureStatus();
+        m_connection->append(name);
+        m_connection->append(": ");
+        m_connection->append(value);
+        m_connection->append("\r\n");
+    }
+
+    void write(const std::string& data) override
+    {
+        if (!live() || m_fixedLength) {
+            return;
+        }
+        auto connection = m_connection;
+        if (!m_headerEnded) {
+            ensureStatus();
+            connection->append("Transfer-Encoding: chunked\r\n\r\n");
+            m_headerEnded = true;
+            m_chunked = true;
+        }
+        appendChunk(data);
+        connection->flush();
+    }
+
+    void end(const std::string& body) override
+    {
+        if (!live()) {
+            return;
+        }
+        auto connection = m_connection;
+        if (m_chunked) {
+            appendChunk(body);
+            connection->append("0\r\n\r\n");
+        } else if (!m_headerEnded) {
+            ensureStatus();
+            connection->append(fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+            connection->append(body);
+            m_headerEnded = true;
+        } else if (m_writeOffset < m_totalSize) {
+            // A fixed-length body cannot be ended early without lying about its
+            // length: the client must see it cut off.
+            connection->deferClose();
+            return;
+        }
+        finish();
+        connection->flush();
+    }
+
+    std::pair<bool, bool> tryEnd(const char* data, size_t size, uint64_t totalSize) override
+    {
+        if (m_ended) {
+            return {true, true};
+        }
+        if (!live()) {
+            return {false, false};
+        }
+        auto connection = m_connection;
+        if (m_chunked) {
+            // A body of fixed length cannot follow chunks already sent: cut the
+            // response off, which tells its owner through the abort handler.
+            Logger::output(LogLevel::Error, "", "HTTP: A fixed-length body cannot follow a chunked one.");
+            connection->deferClose();
+            return {false, false};
+        }
+        if (!m_headerEnded) {
+            ensureStatus();
+            connection->append(fmt::format("Content-Length: {}\r\n\r\n", totalSize));
+            m_headerEnded = true;
+            m_fixedLength = true;
+            m_totalSize = totalSize;
+        }
+        if (!connection->flush()) {
+            return {false, false};
+        }
+        // Never more than the announced length, whatever the caller offers.
+        size_t allowed = static_cast<size_t>(std::min<uint64_t>(size, m_totalSize - m_writeOffset));
+        size_t written = 0;
+        if (!connection->hasPendingOutput() && allowed > 0) {
+            written = connection->writeDirect(data, allowed);
+            m_writeOffset += written;
+        }
+        if (m_writeOffset >= m_totalSize && !connection->hasPendingOutput()) {
+            finish();
+            return {true, true};
+        }
+        if (written < allowed || connection->hasPendingOutput()) {
+            m_wantWritable = true;
+            connection->waitWritable();
+            return {false, false};
+        }
+        return {true, false};
+    }
+
+    uint64_t getWriteOffset() const override { return m_writeOffset; }
+
+    void onAborted(std::function<void()> handler) override
+    {
+        if (!m_ended && !m_aborted) {
+            m_onAborted = std::move(handler);
+        }
+    }
+
+    void onWritable(std::function<bool(uint64_t)> handler) override
+    {
+        if (!m_ended && !m_aborted) {
+            m_onWritable = std::move(handler);
+        }
+    }
+
+    void setIdleTimeoutEnabled(bool enabled) override
+    {
+        if (!live()) {
+            return;
+        }
+        m_timeoutEnabled = enabled;
+        m_connection->touch();
+        m_connection->updateTimer();
+    }
+
+    void close() override
+    {
+        if (auto connection = m_connection) {
+            connection->close();
+        }
+    }
+
+    bool isAborted() const override { return m_aborted; }
+    bool hasEnded() const override { return m_ended; }
+
+    // The connection went away before the end.
+    void abortFromConnection()
+    {
+        if (m_ended || m_aborted) {
+            return;
+        }
+        m_aborted = true;
+        m_connection.reset();
+        auto onAborted = std::move(m_onAborted);
+        m_onAborted = nullptr;
+        m_onWritable = nullptr;
+        if (onAborted) {
+            onAborted();
+        }
+    }
+
+    // The connection drained after a partial tryEnd().
+    void writableFromConnection()
+    {
+        if (!m_wantWritable || !live()) {
+            return;
+        }
+        m_wantWritable = false;
+        // A copy: the handler may replace itself or end the response. It is
+        // told even when only the header was waiting and the body is complete,
+        // so its owner learns that it may go on.
+        auto onWritable = m_onWritable;
+        if (m_fixedLength && m_writeOffset >= m_totalSize) {
+            finish();
+        }
+        if (onWritable) {
+            onWritable(m_writeOffset);
+        }
+    }
+
+    bool timeoutEnabled() const { return m_timeoutEnabled; }
+    bool wantsWritable() const { return m_wantWritable; }
+
+private:
+    bool live() const { return !m_ended && !m_aborted && m_connection && !m_connection->m_closed; }
+
+    void ensureStatus()
+    {
+        if (!m_statusWritten) {
+            m_statusWritten = true;
+            m_connection->append("HTTP/1.1 200 OK\r\n");
+        }
+    }
+
+    void appendChunk(const std::string& data)
+    {
+        if (data.empty()) {
+            return;
+        }
+        m_connection->append(fmt::format("{:x}\r\n", data.size()));
+        m_connection->append(data);
+        m_connection->append("\r\n");
+    }
+
+    void finish()
+    {
+        m_ended = true;
+        auto connection = std::move(m_connection);
+        // Dropping the handlers may release the last reference to a request;
+        // that happens once our own state is final.
+        auto onAborted = std::move(m_onAborted);
+        auto onWritable = std::move(m_onWritable);
+        m_onAborted = nullptr;
+        m_onWritable = nullptr;
+        connection->responseFinished(m_keepAlive);
+    }
+
+    std::shared_ptr<HttpConnection> m_connection; // null once ended or aborted
+    bool m_keepAlive;
+    bool m_statusWritten = false;
+    bool m_headerEnded = false;
+    bool m_chunked = false;
+    bool m_fixedLength = false;
+    bool m_ended = false;
+    bool m_aborted = false;
+    bool m_wantWritable = false;
+    bool m_timeoutEnabled = true;
+    uint64_t m_totalSize = 0;
+    uint64_t m_writeOffset = 0;
+    std::function<void()> m_onAborted;
+    std::function<bool(uint64_t)> m_onWritable;
+};
+
+void HttpListener::accept()
+{
+    auto self = shared_from_this();
+    m_acceptor.async_accept([self](const ErrorCode& ec, tcp::socket socket) {
+        if (self->m_closed) {
+            ErrorCode ignored;
+            socket.close(ignored);
+            return;
+        }
+        if (!ec) {
+            self->m_server->connectionOpened(std::make_shared<HttpConnection>(
+                self->m_loop, std::move(socket), self->m_server, self->m_idleTimeout));
+            self->accept();
+            return;
+        }
+        // Out of descriptors or the like: try again a little later rather
+        // than spin on the failing accept.
+        Logger::output(LogLevel::Warning, "", "HTTP: Accepting a connection failed: %s", ec.message());
+        self->m_retryTimer.expires_after(std::chrono::milliseconds(100));
+        self->m_retryTimer.async_wait([self](const ErrorCode& timerError) {
+            if (!timerError && !self->m_closed) {
+                self->accept();
+            }
+        });
+    });
+}
+
+void HttpConnection::start()
+{
+    ErrorCode ec;
+    m_socket.non_blocking(true, ec);
+    m_socket.set_option(tcp::no_delay(true), ec);
+    auto remote = m_socket.remote_endpoint(ec);
+    if (!ec) {
+        if (remote.address().is_v6()) {
+            auto bytes = remote.address().to_v6().to_bytes();
+            m_remoteAddress.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } else {
+            auto bytes = remote.address().to_v4().to_bytes();
+            m_remoteAddress.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+    }
+    touch();
+    updateTimer();
+    doRead();
+}
+
+void HttpConnection::close()
+{
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    auto self = shared_from_this();
+    ErrorCode ignored;
+    m_socket.close(ignored);
+    m_timer.cancel();
+    auto response = std::move(m_current);
+    m_server->connectionClosed(self);
+    if (response) {
+        response->abortFromConnection();
+    }
+}
+
+void HttpConnection::doRead()
+{
+    if (m_reading || m_closed || m_closeAfterFlush) {
+        return;
+    }
+    if (m_current && m_input.size() >= kMaxPendingInput) {
+        return;
+    }
+    m_reading = true;
+    auto self = shared_from_this();
+    m_socket.async_read_some(asio::buffer(m_readBuffer), [self](const ErrorCode& ec, size_t n) {
+        self->m_reading = false;
+        self->onRead(ec, n);
+    });
+}
+
+void HttpConnection::onRead(const ErrorCode& ec, size_t n)
+{
+    if (m_closed) {
+        return;
+    }
+    if (ec) {
+        // End of stream or a reset: the client has gone away.
+        close();
+        return;
+    }
+    touch();
+    m_input.append(m_readBuffer.data(), n);
+    processInput();
+    doRead();
+}
+
+void HttpConnection::processInput()
+{
+    while (!m_closed && !m_current && !m_closeAfterFlush && !m_input.empty()) {
+        if (!m_parser) {
+            m_parser.emplace();
+        }
+        boost::beast::error_code ec;
+        size_t used = m_parser->put(asio::buffer(m_input.data(), m_input.size()), ec);
+        m_input.erase(0, used);
+        if (ec == http::error::need_more) {
+            break;
+        }
+        if (ec) {
+            rejectRequest(ec);
+            return;
+        }
+        if (m_parser->is_done()) {
+            bool keepAlive = m_parser->keep_alive();
+            dispatch(keepAlive);
+        } else if (used == 0) {
+            break;
+        }
+    }
+}
+
+void HttpConnection::dispatch(bool keepAlive)
+{
+    auto request = m_parser->takeRequest();
+    m_parser.reset();
+    if (!request) {
+        return;
+    }
+    request->remoteAddress = m_remoteAddress;
+    auto response = std::make_shared<HttpServerResponse>(shared_from_this(), keepAlive);
+    m_current = response;
+    touch();
+    updateTimer();
+    if (IsRoutedMethod(request->method)) {
+        m_server->processRequest(m_loop, response, std::move(request), NextRequestId());
+    } else {
+        response->writeStatus("405 Method Not Allowed");
+        response->writeHeader("Allow", "GET, POST, PUT, DELETE, OPTIONS");
+        response->end(std::string());
+    }
+}
+
+void HttpConnection::rejectRequest(const boost::beast::error_code& ec)
+{
+    Logger::output(LogLevel::Warning, "", "HTTP: Malformed request: %s", ec.message());
+    m_parser.reset();
+    m_input.clear();
+    const char* status
+        = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    append(fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
+    m_closeAfterFlush = true;
+    flush();
+}
+
+bool HttpConnection::flush()
+{
+    if (m_closed) {
+        return false;
+    }
+    while (hasPendingOutput()) {
+        ErrorCode ec;
+        size_t n = m_socket.write_some(
+            asio::buffer(m_output.data() + m_outputSent, m_output.size() - m_outputSent), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            waitWritable();
+            return true;
+        }
+        if (ec) {
+            deferClose();
+            return false;
+        }
+        m_outputSent += n;
+        touch();
+    }
+    m_output.clear();
+    m_outputSent = 0;
+    if (m_closeAfterFlush) {
+        ErrorCode ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        deferClose();
+    }
+    return true;
+}
+
+size_t HttpConnection::writeDirect(const char* data, size_t size)
+{
+    ErrorCode ec;
+    size_t n = m_socket.write_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return 0;
+    }
+    if (ec) {
+        deferClose();
+        return 0;
+    }
+    touch();
+    return n;
+}
+
+void HttpConnection::waitWritable()
+{
+    if (m_writeWaiting || m_closed) {
+        return;
+    }
+    m_writeWaiting = true;
+    updateTimer();
+    auto self = shared_from_this();
+    m_socket.async_wait(tcp::socket::wait_write, [self](const ErrorCode& ec) {
+        self->m_writeWaiting = false;
+        if (ec || self->m_closed) {
+            return;
+        }
+        self->onWritableReady();
+    });
+}
+
+void HttpConnection::onWritableReady()
+{
+    if (!flush() || hasPendingOutput()) {
+        return;
+    }
+    if (m_current && m_current->wantsWritable()) {
+        auto response = m_current;
+        response->writableFromConnection();
+    }
+}
+
+void HttpConnection::deferClose()
+{
+    auto self = shared_from_this();
+    asio::post(m_loop->context(), [self] { self->close(); });
+}
+
+void HttpConnection::responseFinished(bool keepAlive)
+{
+    m_current.reset();
+    if (!keepAlive) {
+        // The flush that sends the last bytes closes the connection.
+        m_closeAfterFlush = true;
+        if (!hasPendingOutput()) {
+            ErrorCode ignored;
+            m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            deferClose();
+        }
+        return;
+    }
+    touch();
+    updateTimer();
+    // The next pipelined request starts on a later turn, never inside the
+    // write that ended this one (its caller may hold a request's lock).
+    auto self = shared_from_this();
+    asio::post(m_loop->context(), [self] {
+        self->processInput();
+        self->doRead();
+    });
+}
+
+void HttpConnection::touch()
+{
+    m_deadline = std::chrono::steady_clock::now() + m_idleTimeout;
+}
+
+bool HttpConnection::timerActive() const
+{
+    if (m_closed) {
+        return false;
+    }
+    // With the time-out switched off, only a client that does not take what
+    // is waiting for it is timed out.
+    return !m_current || m_current->timeoutEnabled() || hasPendingOutput() || m_current->wantsWritable();
+}
+
+void HttpConnection::updateTimer()
+{
+    if (m_timerWaiting || !timerActive()) {
+        return;
+    }
+    m_timerWaiting = true;
+    m_timer.expires_at(m_deadline);
+    auto self = shared_from_this();
+    m_timer.async_wait([self](const ErrorCode& ec) { self->onTimer(ec); });
+}
+
+void HttpConnection::onTimer(const ErrorCode& ec)
+{
+    m_timerWaiting = false;
+    if (ec || !timerActive()) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= m_deadline) {
+        Logger::output(LogLevel::Debug, "", "HTTP: Closing idle connection.");
+        close();
+        return;
+    }
+    updateTimer();
+}
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer()
+{
+    stop();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach(); // destroyed from its own loop: it cannot wait for itself
+        } else {
+            m_thread.join();
+        }
+    }
+}
+
+void HttpServer::setCallback(RequestCallback callback, void* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callback = std::move(callback);
+    m_context = context;
+}
+
+void HttpServer::setIdleTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idleTimeout = timeout;
+}
+
+int HttpServer::start(int port)
+{
+    Logger::Get(); // the logger makes the process ignore SIGPIPE
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_listenSocket) {
+        if (m_thread.joinable()) {
+            m_thread.join(); // a thread whose listen failed earlier
+        }
+        m_listenAttempted = false;
+        try {
+            m_thread = std::thread([this, port] { run(port); });
+        } catch (const std::system_error& e) {
+            Logger::output(LogLevel::Error, "", "HTTP: Failed to start the server thread: %s", e.what());
+            return -1;
+        }
+        m_cv.wait(lock, [this] { return m_listenAttempted; });
+        if (!m_listenSocket) {
+            m_thread.join();
+            m_loop.reset();
+        }
+    }
+    return m_port;
+}
+
+void HttpServer::run(int port)
+{
+    ThreadUtils::SetCurrentThreadName("HTTP Server");
+    std::shared_ptr<AsioEventLoop> loop;
+    std::shared_ptr<HttpListener> listener;
+    int boundPort = -1;
+    bool listening = false;
+    try {
+        loop = std::make_shared<AsioEventLoop>();
+        loop->enter();
+        std::chrono::milliseconds idleTimeout;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_loop = loop;
+            idleTimeout = m_idleTimeout;
+        }
+        listener = std::make_shared<HttpListener>(loop, this, idleTimeout);
+        listening = listener->listen(port, boundPort);
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "HTTP: Server set-up failed: %s", e.what());
+        listening = false;
+    }
+
+    if (listening) {
+        Logger::output(LogLevel::Debug, "", "HTTP: Serving on port %d.", boundPort);
+    } else {
+        Logger::output(LogLevel::Error, "", "HTTP: Failed to setup listener on port %d.", port);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (listening) {
+            m_listenSocket = listener;
+            m_port = boundPort;
+        } else {
+            m_port = -1;
+        }
+        m_listenAttempted = true;
+    }
+    m_cv.notify_all();
+
+    if (listening) {
+        listener->accept();
+        // The loop returns once no socket is left, which stop() arranges. A
+        // handler that throws is logged and the loop goes on.
+        for (;;) {
+            try {
+                loop->context().run();
+                break;
+            } catch (const std::exception& e) {
+                Logger::output(LogLevel::Error, "", "HTTP: Error in the event loop: %s", e.what());
+            }
+        }
+    }
+    if (loop) {
+        try {
+            loop->close();
+        } catch (const std::exception& e) {
+            Logger::output(LogLevel::Error, "", "HTTP: Error in the event loop: %s", e.what());
+        }
+    }
+    Logger::output(LogLevel::Debug, "", "HTTP: Done serving.");
+}
+
+void HttpServer::processRequest(const std::shared_ptr<HttpEventLoop>& loop,
+    std::shared_ptr<HttpResponse> response, std::shared_ptr<HttpRequest> request, int64_t id)
+{
+    auto asyncRequest = std::make_shared<AsyncHttpRequest>(std::move(request), response, id, loop);
+    response->onAborted([asyncRequest] { asyncRequest->abort(); });
+    if (m_callback) {
+        try {
+            m_callback(asyncRequest, m_context);
+        } catch (const std::exception& e) {
+            Logger::output(LogLevel::Error, "", "HTTP: Request callback failed: %s", e.what());
+        }
+    } else {
+        response->end(std::string());
+    }
+}
+
+void HttpServer::connectionOpened(const std::shared_ptr<HttpConnection>& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        m_connections.insert(connection);
+    }
+    connection->start();
+}
+
+void HttpServer::connectionClosed(const std::shared_ptr<HttpConnection>& connection)
+{
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    m_connections.erase(connection);
+}
+
+void HttpServer::closeAll(const std::shared_ptr<HttpListener>& listener)
+{
+    // Closing runs abort handlers, and through them host code: not under the
+    // connections mutex, which each close takes again to drop its entry.
+    std::set<std::shared_ptr<HttpConnection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        connections = m_connections;
+    }
+    for (const auto& connection : connections) {
+        connection->close();
+    }
+    listener->close();
+}
+
+void HttpServer::stop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_listenSocket) {
+        return;
+    }
+    if (m_loop && m_loop->isLoopThread()) {
+        Logger::output(LogLevel::Error, "", "HTTP: stop() called on the server thread; refused.");
+        return;
+    }
+    Logger::output(LogLevel::Info, "", "HTTP: stop() — port %d", m_port);
+    size_t open;
+    {
+        std::lock_guard<std::mutex> connectionsLock(m_connectionsMutex);
+        open = m_connections.size();
+    }
+    auto listener = m_listenSocket;
+    m_loop->defer([this, listener] { closeAll(listener); });
+    Logger::output(LogLevel::Info, "",
+        "HTTP: stop() — deferred close of %zu socket(s) + listener, waiting for thread.join()", open);
+    auto began = std::chrono::steady_clock::now();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    auto elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    Logger::output(LogLevel::Info, "", "HTTP: stop() — thread.join returned after %lld ms",
+        static_cast<long long>(elapsed.count()));
+    m_listenSocket.reset();
+    m_port = -1;
+    m_loop.reset();
+    m_listenAttempted = false;
+    m_cv.notify_all();
+}

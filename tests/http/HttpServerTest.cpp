@@ -1,0 +1,792 @@
+#include "HttpTestClient.h"
+
+#include "core/Logger.h"
+#include "http/AsyncHttpRequest.h"
+#include "http/HttpRequest.h"
+#include "http/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void CaptureLog(LogLevel, const std::string& message)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.push_back(message);
+}
+
+int LogCount(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return static_cast<int>(std::count_if(g_log.begin(), g_log.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Threads of this process whose (cut) name is the given one.
+int CountThreads(const std::string& name)
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) {
+        return -1;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+std::string Get(const std::string& target, const std::string& extra = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+// Bytes whose value depends on their offset, so a gap, a repeat or a swap shows.
+std::string Pattern(size_t size)
+{
+    std::string data(size, '\0');
+    uint32_t state = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        data[i] = static_cast<char>((state >> 16) ^ (i >> 12));
+    }
+    return data;
+}
+
+} // namespace
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            g_log.clear();
+        }
+        Logger::Get().setCallback(CaptureLog);
+        m_server = std::make_unique<HttpServer>();
+        char dirTemplate[] = "/tmp/tavrin-http-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+    }
+
+    void TearDown() override
+    {
+        m_server.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.clear();
+        }
+        std::filesystem::remove_all(m_dir);
+    }
+
+    int startServer(std::chrono::milliseconds idleTimeout = HttpServer::kDefaultIdleTimeout)
+    {
+        m_server->setIdleTimeout(idleTimeout);
+        m_server->setCallback(
+            [this](std::shared_ptr<AsyncHttpRequest> request, void* context) {
+                EXPECT_EQ(context, this);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(std::move(request));
+                m_cv.notify_all();
+            },
+            this);
+        return m_server->start(0);
+    }
+
+    std::shared_ptr<AsyncHttpRequest> nextRequest(int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(
+                lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_requests.empty(); })) {
+            return nullptr;
+        }
+        auto request = std::move(m_requests.front());
+        m_requests.pop_front();
+        return request;
+    }
+
+    size_t pendingRequests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests.size();
+    }
+
+    std::string writeFile(const std::string& name, const std::string& data)
+    {
+        std::string path = m_dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    std::unique_ptr<HttpServer> m_server;
+    std::string m_dir;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::shared_ptr<AsyncHttpRequest>> m_requests;
+};
+
+TEST(AsyncHttpRequestTest, AddressAsText)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{127, 0, 0, 1}, "127.0.0.1"},
+        {{192, 168, 255, 10}, "192.168.255.10"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 1, 2, 3}, "10.1.2.3"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0000:0000:0000:0000:0000:0000:0000:0001"},
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0, 0, 0, 0x12, 0x34},
+            "fe80:0000:0000:0000:abcd:0000:0000:1234"},
+        // Mapped only with ten zero bytes first.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 255, 255, 10, 1, 2, 3}, "0000:0000:0000:0000:0001:ffff:0a01:0203"},
+    };
+    for (const auto& c : cases) {
+        std::string address(c.bytes.begin(), c.bytes.end());
+        EXPECT_STREQ(AsyncHttpRequest::AddressAsText(address), c.text);
+    }
+}
+
+TEST_F(HttpServerTest, ForwardsRequestsAndSendsAnswers)
+{
+    int port = startServer();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(LogCount("HTTP: Serving on port " + std::to_string(port) + "."), 1);
+
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(Get("/a/b?x=1&y=2", "X-Test: one\r\nx-test: two\r\n")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id(), 1);
+    const HttpRequest* info = request->request();
+    EXPECT_EQ(info->method, "get");
+    EXPECT_EQ(info->url, "/a/b");
+    EXPECT_EQ(info->query, "x=1&y=2");
+    EXPECT_STREQ(AsyncHttpRequest::AddressAsText(request->getRemoteAddress()), "127.0.0.1");
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(info->headers, (Headers {{"host", "localhost"}, {"x-test", "one"}, {"x-test", "two"}}));
+
+    request->complete(404, {}, "abcd", false, false);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "404 NOT OK");
+    EXPECT_EQ(response->header("Content-Length"), "4");
+    EXPECT_EQ(response->body, "abcd");
+
+    // The same keep-alive connection carries the next request; the headers go
+    // out in the map's byte order, and bodies of any method are skipped.
+    ASSERT_TRUE(
+        client.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + Get("/plain")));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id(), 2);
+    EXPECT_EQ(request->request()->method, "post");
+    request->complete(200, {{"b", "2"}, {"A", "1"}}, "ok", false, true);
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "200 OK");
+    ASSERT_GE(response->headers.size(), 2u);
+    EXPECT_EQ(response->headers[0], (std::pair<std::string, std::string>("A", "1")));
+    EXPECT_EQ(response->headers[1], (std::pair<std::string, std::string>("b", "2")));
+    EXPECT_EQ(response->body, "ok");
+
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id(), 3);
+    EXPECT_EQ(request->request()->url, "/plain");
+    EXPECT_EQ(request->request()->query, "");
+    // Header text that would forge further headers is refused.
+    request->complete(500, {{"X-Evil", "a\r\nSet-Cookie: b"}, {"X-Good", "c"}}, "", false, false);
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "500 NOT OK");
+    EXPECT_EQ(response->count("Set-Cookie"), 0);
+    EXPECT_EQ(response->count("X-Evil"), 0);
+    EXPECT_EQ(response->header("X-Good"), "c");
+}
+
+TEST_F(HttpServerTest, ServesIpv6Peers)
+{
+    int port = startServer();
+    ASSERT_GT(port, 0);
+    HttpTestClient client(port, 0, true);
+    if (!client.connected()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_TRUE(client.send(Get("/six")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_STREQ(AsyncHttpRequest::AddressAsText(request->getRemoteAddress()),
+        "0000:0000:0000:0000:0000:0000:0000:0001");
+    request->complete(200, {}, "6", false, false);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "6");
+}
+
+TEST_F(HttpServerTest, StartTwiceAndBusyPort)
+{
+    int port = startServer();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(m_server->start(0), port);
+    EXPECT_EQ(CountThreads("HTTP Server"), 1);
+
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    int busyPort = ntohs(address.sin_port);
+
+    HttpServer other;
+    EXPECT_EQ(other.start(busyPort), -1);
+    EXPECT_EQ(LogCount("HTTP: Failed to setup listener on port " + std::to_string(busyPort) + "."), 1);
+    EXPECT_EQ(CountThreads("HTTP Server"), 1);
+    other.stop(); // not listening: nothing to do
+    ::close(blocker);
+    EXPECT_EQ(other.start(-5), -1);
+}
+
+TEST_F(HttpServerTest, IdsStayUniqueAcrossRestarts)
+{
+    for (int64_t expected = 1; expected <= 3; ++expected) {
+        if (expected == 3) {
+            m_server = std::make_unique<HttpServer>(); // a new server object, as the host API makes
+        }
+        int port = startServer();
+        ASSERT_GT(port, 0);
+        HttpTestClient client(port);
+        ASSERT_TRUE(client.send(Get("/")));
+        auto request = nextRequest();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->id(), expected);
+        request->complete(200, {}, "x", false, false);
+        ASSERT_TRUE(client.readResponse());
+        m_server->stop();
+        EXPECT_TRUE(client.waitClosed());
+    }
+    int stops = LogCount("HTTP: stop() — port");
+    m_server->stop();
+    EXPECT_EQ(LogCount("HTTP: stop() — port"), stops);
+    EXPECT_EQ(LogCount("HTTP: Done serving."), 3);
+}
+
+TEST_F(HttpServerTest, WithoutCallbackAnswersEmptyAtOnce)
+{
+    int port = m_server->start(0);
+    ASSERT_GT(port, 0);
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.send(Get("/anything")));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "200 OK");
+    EXPECT_EQ(response->header("Content-Length"), "0");
+}
+
+TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
+{
+    int port = startServer();
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.send(Get("/stream")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+
+    request->complete(200, {{"X-Kind", "live"}}, "a", true, false);
+    std::thread host([request] {
+        EXPECT_TRUE(request->sendData("b"));
+        EXPECT_TRUE(request->sendData(""));
+    });
+    host.join();
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "200 OK");
+    EXPECT_TRUE(response->chunked);
+    EXPECT_EQ(response->count("X-Kind"), 1);
+    EXPECT_EQ(response->chunks, (std::vector<std::string> {"a", "b"}));
+
+    // A further complete() continues the open answer and its body ends it.
+    ASSERT_TRUE(client.send(Get("/twice")));
+    auto twice = nextRequest();
+    ASSERT_TRUE(twice);
+    twice->complete(201, {{"X-Once", "1"}}, "x", true, false);
+    twice->complete(202, {{"X-Twice", "2"}}, "y", false, false);
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "201 NOT OK");
+    EXPECT_EQ(response->count("X-Once"), 1);
+    EXPECT_EQ(response->count("X-Twice"), 0);
+    EXPECT_EQ(response->chunks, (std::vector<std::string> {"x", "y"}));
+
+    // After the end nothing more is written: the next answer on this
+    // connection starts right after the terminating chunk.
+    EXPECT_TRUE(request->sendData("late"));
+    request->complete(200, {}, "again", false, false);
+    ASSERT_TRUE(client.send(Get("/next")));
+    auto next = nextRequest();
+    ASSERT_TRUE(next);
+    next->complete(200, {}, "next", false, false);
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "next");
+}
+
+TEST_F(HttpServerTest, ClientGoneBeforeTheAnswer)
+{
+    int port = startServer();
+    for (bool chunked : {false, true}) {
+        HttpTestClient client(port);
+        ASSERT_TRUE(client.send(Get("/gone")));
+        auto request = nextRequest();
+        ASSERT_TRUE(request);
+        if (chunked) {
+            request->complete(200, {}, "first", true, false);
+            ASSERT_TRUE(client.readAtLeast(1));
+        }
+        client.close();
+        EXPECT_TRUE(WaitFor([&] { return !request->sendData("x"); }));
+        request->complete(200, {}, "too late", false, false);
+    }
+    // The server goes on serving.
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.send(Get("/still")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "alive", false, false);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "alive");
+}
+
+TEST_F(HttpServerTest, StopClosesOpenConnections)
+{
+    int port = startServer();
+    HttpTestClient idle(port);
+    ASSERT_TRUE(idle.send(Get("/one")));
+    auto answered = nextRequest();
+    ASSERT_TRUE(answered);
+    answered->complete(200, {}, "1", false, false);
+    ASSERT_TRUE(idle.readResponse());
+
+    HttpTestClient waiting(port);
+    ASSERT_TRUE(waiting.send(Get("/two")));
+    auto pending = nextRequest();
+    ASSERT_TRUE(pending);
+
+    m_server->stop();
+    EXPECT_EQ(
+        LogCount("HTTP: stop() — deferred close of 2 socket(s) + listener, waiting for thread.join()"), 1);
+    EXPECT_EQ(LogCount("HTTP: stop() — thread.join returned after"), 1);
+    EXPECT_EQ(CountThreads("HTTP Server"), 0);
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(waiting.waitClosed());
+    EXPECT_FALSE(pending->sendData("x"));
+    pending->complete(200, {}, "after stop", false, false); // writes nothing, fails nothing
+}
+
+TEST_F(HttpServerTest, IdleTimeouts)
+{
+    int port = startServer(std::chrono::milliseconds(150));
+
+    // A connection that never sends a request is closed.
+    HttpTestClient silent(port);
+    EXPECT_TRUE(silent.waitClosed());
+
+    // A request nobody answers is closed and aborted.
+    HttpTestClient unanswered(port);
+    ASSERT_TRUE(unanswered.send(Get("/never")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(unanswered.waitClosed());
+    EXPECT_TRUE(WaitFor([&] { return !request->sendData("x"); }));
+
+    // An open chunked answer has no time-out: the host may take its time.
+    HttpTestClient live(port);
+    ASSERT_TRUE(live.send(Get("/live")));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "", true, false);
+    EXPECT_TRUE(live.readAtLeast(1)); // the header
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    EXPECT_TRUE(request->sendData("late"));
+    EXPECT_TRUE(request->sendData(""));
+    auto response = live.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->chunks, (std::vector<std::string> {"late"}));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
+{
+    int port = startServer();
+    struct Case {
+        std::string bytes;
+        const char* status; // the answer before the close; null: none
+    };
+    const Case cases[] = {
+        {std::string("\x01\x02 nonsense\r\n\r\n"), "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+            "431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: half", nullptr},
+    };
+    for (const auto& c : cases) {
+        HttpTestClient client(port);
+        ASSERT_TRUE(client.send(c.bytes));
+        if (c.status) {
+            auto response = client.readResponse();
+            ASSERT_TRUE(response) << c.status;
+            EXPECT_EQ(response->statusLine, c.status);
+            EXPECT_TRUE(client.waitClosed());
+        }
+    }
+
+    // Methods that are not routed get an answer of their own and the
+    // connection goes on.
+    HttpTestClient patch(port);
+    ASSERT_TRUE(patch.send("PATCH /x HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/after")));
+    auto response = patch.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "405 Method Not Allowed");
+
+    std::mt19937 random(7);
+    for (int i = 0; i < 50; ++i) {
+        HttpTestClient client(port);
+        std::string noise(1 + random() % 3000, '\0');
+        for (auto& c : noise) {
+            c = static_cast<char>(random());
+        }
+        client.send(noise);
+    }
+
+    // Only the two well-formed requests reached the callback.
+    auto after = nextRequest();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->request()->url, "/after");
+    after->complete(200, {}, "fine", false, false);
+    response = patch.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "fine");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pendingRequests(), 0u);
+}
+
+TEST_F(HttpServerTest, MissingAndEmptyFiles)
+{
+    int port = startServer();
+    std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* status;
+        const char* contentType;
+        const char* body;
+    };
+    const Case cases[] = {
+        {m_dir + "/missing.bin", "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
+        {writeFile("empty.bin", ""), "200 OK", "application/octet-stream", ""},
+        // Only regular files have the length the answer announces; a FIFO
+        // without writer must not hold the event loop either.
+        {m_dir, "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
+        {fifo, "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
+    };
+    HttpTestClient client(port);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send(Get("/file")));
+        auto request = nextRequest();
+        ASSERT_TRUE(request);
+        std::atomic<int> done {0};
+        request->streamFile(c.path, {}, [&done] { ++done; });
+        auto response = client.readResponse();
+        ASSERT_TRUE(response) << c.path;
+        EXPECT_EQ(response->statusLine, c.status);
+        EXPECT_EQ(response->header("Content-Type"), c.contentType);
+        EXPECT_EQ(response->header("Content-Length"), std::to_string(std::string(c.body).size()));
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+        request.reset();
+    }
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 4; }));
+    EXPECT_EQ(LogCount("Http: Streaming file 1 is complete."), 1);
+}
+
+TEST_F(HttpServerTest, StreamsFilesByteExact)
+{
+    int port = startServer();
+    struct Case {
+        size_t size;
+        std::map<std::string, std::string> headers;
+        const char* contentType;
+        int contentTypeHeaders;
+    };
+    const Case cases[] = {
+        {1000, {}, "application/octet-stream", 1},
+        {3 * 1048576 + 123, {{"Content-Type", "audio/flac"}, {"X-Extra", "1"}}, "audio/flac", 1},
+        {65536, {{"content-type", "x/y"}}, "application/octet-stream", 2},
+    };
+    HttpTestClient client(port);
+    for (const auto& c : cases) {
+        std::string data = Pattern(c.size);
+        std::string path = writeFile("f" + std::to_string(c.size), data);
+        ASSERT_TRUE(client.send(Get("/file")));
+        auto request = nextRequest();
+        ASSERT_TRUE(request);
+        std::atomic<int> done {0};
+        request->streamFile(path, c.headers, [&done] { ++done; });
+        request.reset(); // the streaming keeps it alive
+        auto response = client.readResponse(20000);
+        ASSERT_TRUE(response) << c.size;
+        EXPECT_EQ(response->statusLine, "200 OK");
+        EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+        auto exact = std::find(response->headers.begin(), response->headers.end(),
+            std::pair<std::string, std::string>("Content-Type", c.contentType));
+        EXPECT_NE(exact, response->headers.end()) << c.contentType;
+        EXPECT_EQ(response->count("content-type"), c.contentTypeHeaders);
+        EXPECT_TRUE(response->body == data) << "body differs for size " << c.size;
+        EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    }
+    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
+    EXPECT_EQ(LogCount("Http: Destroying file streamer."), 3);
+}
+
+TEST_F(HttpServerTest, SlowClientGetsEveryByte)
+{
+    int port = startServer();
+    std::string data = Pattern(4 * 1048576 + 7);
+    std::string path = writeFile("slow.bin", data);
+    HttpTestClient client(port, 8192);
+    ASSERT_TRUE(client.send(Get("/slow")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    std::atomic<int> done {0};
+    request->streamFile(path, {}, [&done] { ++done; });
+    request.reset();
+
+    std::string received;
+    while (received.size() < data.size() + 200) {
+        std::string piece = client.readSome(16384, 5000);
+        if (piece.empty()) {
+            break;
+        }
+        received += piece;
+        if (received.size() < 1048576) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        size_t headerEnd = received.find("\r\n\r\n");
+        if (headerEnd != std::string::npos && received.size() == headerEnd + 4 + data.size()) {
+            break;
+        }
+    }
+    size_t headerEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(data.size())), std::string::npos);
+    EXPECT_TRUE(received.substr(headerEnd + 4) == data);
+    EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    EXPECT_GT(LogCount("Http: Streaming file is writable at offset"), 0);
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 1; }));
+}
+
+TEST_F(HttpServerTest, ClientLeavingMidStreamStopsTheReader)
+{
+    int port = startServer();
+    std::string path = writeFile("big.bin", Pattern(8 * 1048576));
+    HttpTestClient client(port, 8192);
+    ASSERT_TRUE(client.send(Get("/big")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    std::atomic<int> done {0};
+    request->streamFile(path, {}, [&done] { ++done; });
+    ASSERT_TRUE(client.readAtLeast(100000));
+    client.close();
+
+    EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Aborting streaming file.") == 1; }));
+    request.reset();
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 1; }));
+    EXPECT_EQ(CountThreads("Http File Strea"), 0);
+    EXPECT_EQ(done.load(), 1);
+}
+
+TEST_F(HttpServerTest, StopWhileStreaming)
+{
+    int port = startServer();
+    std::string path = writeFile("big.bin", Pattern(8 * 1048576));
+    HttpTestClient client(port, 8192);
+    ASSERT_TRUE(client.send(Get("/big")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    std::atomic<int> done {0};
+    request->streamFile(path, {}, [&done] { ++done; });
+    request.reset();
+    ASSERT_TRUE(client.readAtLeast(10000));
+
+    m_server->stop();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
+    EXPECT_EQ(LogCount("Http: Destroying file streamer."), 1);
+}
+
+TEST_F(HttpServerTest, FileAfterAnotherAnswerNeverHangs)
+{
+    int port = startServer();
+    std::string path = writeFile("late.bin", Pattern(300000));
+    for (bool chunked : {true, false}) {
+        HttpTestClient client(port);
+        ASSERT_TRUE(client.send(Get("/mixed")));
+        auto request = nextRequest();
+        ASSERT_TRUE(request);
+        request->complete(200, {}, "first", chunked, false);
+        std::atomic<int> done {0};
+        request->streamFile(path, {}, [&done] { ++done; });
+        request.reset();
+        EXPECT_TRUE(WaitFor([&] { return done.load() == 1; })) << chunked;
+        if (chunked) {
+            // The chunked answer cannot take a fixed-length body: it is cut off.
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            auto response = client.readResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, "first");
+        }
+    }
+    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 2; }));
+}
+
+TEST_F(HttpServerTest, ManyClientsAnsweredFromManyThreads)
+{
+    int port = startServer();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 10;
+    std::atomic<bool> stopHosts {false};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 3; ++h) {
+        hosts.emplace_back([&] {
+            while (!stopHosts) {
+                auto request = nextRequest(20);
+                if (!request) {
+                    continue;
+                }
+                std::string name = request->request()->url.substr(1);
+                if (request->id() % 2 == 0) {
+                    request->complete(200, {}, name, false, false);
+                } else {
+                    request->complete(200, {}, name.substr(0, 1), true, false);
+                    request->sendData(name.substr(1));
+                    request->sendData("");
+                }
+            }
+        });
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> good {0};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            HttpTestClient client(port);
+            for (int r = 0; r < kRounds; ++r) {
+                std::string name = "c" + std::to_string(c) + "r" + std::to_string(r);
+                if (!client.send(Get("/" + name))) {
+                    return;
+                }
+                auto response = client.readResponse();
+                if (response && response->body == name) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    stopHosts = true;
+    for (auto& host : hosts) {
+        host.join();
+    }
+    EXPECT_EQ(good.load(), kClients * kRounds);
+}
+
+TEST_F(HttpServerTest, FilesThatDoNotKeepTheirSize)
+{
+    // Files of /proc are regular with a size of 0: /proc/self/status has more
+    // to read than its size says (like a file that grew after opening), and
+    // /proc/self/mem fails its first read at offset 0.
+    int port = startServer();
+    HttpTestClient grown(port);
+    ASSERT_TRUE(grown.send(Get("/grown")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    std::atomic<int> done {0};
+    request->streamFile("/proc/self/status", {}, [&done] { ++done; });
+    request.reset();
+    auto response = grown.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Content-Length"), "0");
+    EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    // Nothing beyond the announced length reached the connection.
+    ASSERT_TRUE(grown.send(Get("/next")));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "next", false, false);
+    response = grown.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "next");
+
+    HttpTestClient failing(port);
+    ASSERT_TRUE(failing.send(Get("/mem")));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    done = 0;
+    request->streamFile("/proc/self/mem", {}, [&done] { ++done; });
+    request.reset();
+    EXPECT_TRUE(failing.waitClosed());
+    EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    EXPECT_EQ(LogCount("Http: Error reading file data from /proc/self/mem"), 1);
+    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
+}

@@ -7,6 +7,7 @@
 #include "network/NetworkConnection.h"
 #include "network/NetworkRequest.h"
 #include "tests/cache/CacheTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <chrono>
@@ -17,61 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Every log line of the process, for tests that check which way a decision went.
-class LogCapture {
-public:
-    static void Install() { Logger::Get().setCallback(&LogCapture::Sink); }
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        Lines().clear();
-    }
-    static bool Contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        for (const auto& line : Lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    static size_t Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        size_t n = 0;
-        for (const auto& line : Lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    static bool WaitFor(const std::string& text, int ms = 10000)
-    {
-        for (int waited = 0; waited < ms; waited += 5) {
-            if (Contains(text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return Contains(text);
-    }
-
-private:
-    static void Sink(LogLevel, const std::string& message)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        if (std::getenv("TAVRIN_TEST_LOG"))
-            std::fprintf(stderr, "%s\n", message.c_str());
-        Lines().push_back(message);
-    }
-    static std::mutex& Mutex()
-    {
-        static auto* mutex = new std::mutex;
-        return *mutex;
-    }
-    static std::vector<std::string>& Lines()
-    {
-        static auto* lines = new std::vector<std::string>;
-        return *lines;
-    }
-};
 
 // Records what a reader reports.
 class RecordingObserver : public CachingFileReaderObserver {

@@ -1,5 +1,5 @@
-#include "LogCapture.h"
 #include "TestImage.h"
+#include "tests/support/LogCapture.h"
 
 #include "visuals/ColorCube.h"
 
@@ -182,7 +182,7 @@ TEST(ColorCubeMaxima, EveryExtractionStartsFromClearedCells)
 
 TEST(ColorCubeMaxima, RegionsAreScannedInsideTheImageOnly)
 {
-    LogCapture log;
+    LogCapture::Install();
     // The pixel buffer holds exactly the 4 x 4 image: a read past it trips ASan.
     TestImage image(4, 4, 0x336699);
     const auto view = image.view();
@@ -203,7 +203,7 @@ TEST(ColorCubeMaxima, RegionsAreScannedInsideTheImageOnly)
     };
     ColorCube cube;
     for (const auto& c : cases) {
-        LogCapture::lines().clear();
+        LogCapture::Clear();
         view->region = std::make_shared<ColorCubeImageRegion>(c.region);
         const auto maxima = cube.findLocalMaximaInImage(view, ColorCubeFlags::None);
         const std::string name = std::to_string(c.region.x0) + "," + std::to_string(c.region.y0) + ","
@@ -214,13 +214,13 @@ TEST(ColorCubeMaxima, RegionsAreScannedInsideTheImageOnly)
             ASSERT_EQ(maxima.size(), 1u) << name;
             EXPECT_EQ(maxima[0]->hitCount, c.hits) << name;
         }
-        EXPECT_EQ(!LogCapture::lines().empty(), c.logged) << name;
+        EXPECT_EQ(!LogCapture::Snapshot().empty(), c.logged) << name;
     }
 }
 
 TEST(ColorCubeMaxima, UnreadableImagesGiveNothing)
 {
-    LogCapture log;
+    LogCapture::Install();
     // Sixteen bytes: a reader that believed any of the sizes below would run off the end.
     const std::vector<uint8_t> pixels(16, 0x80);
     const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(-2));
@@ -241,13 +241,14 @@ TEST(ColorCubeMaxima, UnreadableImagesGiveNothing)
     };
     ColorCube cube;
     for (const auto& c : cases) {
-        LogCapture::lines().clear();
+        LogCapture::Clear();
         const auto image = std::make_shared<ColorCubeImage>(c.pixels, c.width, c.height);
         EXPECT_TRUE(cube.findLocalMaximaInImage(image, ColorCubeFlags::None).empty()) << c.name;
         EXPECT_TRUE(cube.extractQuadrantColorsFromImage(image, kHostFlags, 5, 0.4f).empty()) << c.name;
-        EXPECT_EQ(LogCapture::lines().size(), c.logged ? 2u : 0u) << c.name;
+        const auto lines = LogCapture::Snapshot();
+        EXPECT_EQ(lines.size(), c.logged ? 2u : 0u) << c.name;
         if (c.logged) {
-            EXPECT_EQ(LogCapture::lines()[0].rfind("ColorCube: ", 0), 0u) << LogCapture::lines()[0];
+            EXPECT_EQ(lines[0].rfind("ColorCube: ", 0), 0u) << lines[0];
         }
     }
     EXPECT_TRUE(cube.findLocalMaximaInImage(nullptr, ColorCubeFlags::None).empty());

@@ -1,0 +1,329 @@
+#include "streams/OpusStream.h"
+
+#include "cache/CachingFileReader.h"
+#include "core/Logger.h"
+#include "streams/StreamRecorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void LogBassError(const char* call)
+{
+    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
+}
+
+// Output channel c takes the input channel named at position c.
+constexpr int kLayout3[] = {0, 2, 1};
+constexpr int kLayout4[] = {0, 1, 2, 3};
+constexpr int kLayout5[] = {0, 2, 1, 3, 4};
+constexpr int kLayout6[] = {0, 2, 1, 5, 3, 4};
+constexpr int kLayout7[] = {0, 2, 1, 6, 5, 3, 4};
+constexpr int kLayout8[] = {0, 2, 1, 7, 5, 6, 3, 4};
+
+const int* LayoutFor(int channels)
+{
+    switch (channels) {
+    case 3:
+        return kLayout3;
+    case 4:
+        return kLayout4;
+    case 5:
+        return kLayout5;
+    case 6:
+        return kLayout6;
+    case 7:
+        return kLayout7;
+    case 8:
+        return kLayout8;
+    default:
+        return nullptr;
+    }
+}
+
+constexpr int kMaxEmptyPasses = 64;
+
+} // namespace
+
+void RemapOpusToBassLayout(float* samples, uint32_t frames, int channels)
+{
+    const int* layout = LayoutFor(channels);
+    if (!layout || !samples)
+        return;
+    float frame[8];
+    for (uint32_t i = 0; i < frames; ++i) {
+        float* at = samples + size_t(i) * size_t(channels);
+        std::copy(at, at + channels, frame);
+        for (int c = 0; c < channels; ++c)
+            at[c] = frame[layout[c]];
+    }
+}
+
+OpusStream::OpusStream(
+    const std::shared_ptr<CachingFileReader>& reader, double durationSeconds, int conversionBitrate)
+    : AudioStream(reader, durationSeconds)
+    , m_ring(kRingSize)
+    , m_recorder(std::make_shared<StreamRecorder>("Opus"))
+    , m_conversionBitrate(conversionBitrate)
+{
+}
+
+OpusStream::~OpusStream()
+{
+    PointerTracker::Destroy(this);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_opusFile.reset();
+}
+
+uint32_t OpusStream::doOpen(int startMs, int endMs)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_reader)
+        return 0; // the add-on's streams are made by the library, never opened here
+    if (startMs != 0) {
+        m_reader->setTranscodeOffset(startMs);
+        m_offset = startMs / 1000.0;
+    }
+    m_reader->open(0);
+    openOpusFile(false);
+    const HSTREAM ret = BASS_StreamCreate(
+        (DWORD)48000, (DWORD)m_channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, StreamProc, userPointer());
+    if (ret == 0)
+        LogBassError("ret = BASS_StreamCreate((DWORD)48000, (DWORD)m_channels, BASS_SAMPLE_FLOAT | "
+                     "BASS_STREAM_DECODE, StreamProc, this)");
+    if (ret != 0 && endMs >= 1) {
+        const int endOffset = endMs;
+        if (!BASS_ChannelSetPosition(ret, BASS_ChannelSeconds2Bytes(ret, endOffset / 1000.0), BASS_POS_END))
+            LogBassError("BASS_ChannelSetPosition(ret, BASS_ChannelSeconds2Bytes(ret, endOffset / 1000.0), "
+                         "BASS_POS_END | BASS_POS_BYTE)");
+    }
+    return ret;
+}
+
+bool OpusStream::openOpusFile(bool seekable)
+{
+    m_samplesOutput = 0;
+    m_totalSamples = 0;
+    m_totalLookedUp = false;
+    m_ring.clear(0);
+    Logger::output(LogLevel::Debug, "", "Opus: Opening file at offset %.1f sec (seekable: %d).",
+        m_offset.load(), int(seekable));
+    // Without seek and tell libopusfile reads the source as a plain stream.
+    OpusFileCallbacks callbacks {OpusRead, nullptr, nullptr, nullptr};
+    if (seekable) {
+        callbacks.seek = OpusSeek;
+        callbacks.tell = OpusTell;
+    }
+    m_opusFile.reset();
+    int error = 0;
+    m_opusFile.reset(op_open_callbacks(userPointer(), &callbacks, nullptr, 0, &error));
+    if (error != 0)
+        Logger::output(LogLevel::Error, "", "Opus: Failed to open file: %d.", error);
+    return initializeOpusFile(seekable);
+}
+
+bool OpusStream::initializeOpusFile(bool seekable)
+{
+    if (!m_opusFile)
+        return false;
+    m_channels = op_channel_count(m_opusFile.get(), -1);
+    m_seekable = seekable;
+    Logger::output(
+        LogLevel::Info, "", "Opus: The stream (seekable: %d) has %d channels.", int(seekable), m_channels);
+    if (seekable && (!m_reader || m_reader->isFullyCached())) {
+        const int64_t total = op_pcm_total(m_opusFile.get(), -1);
+        if (total > 0) {
+            Logger::output(LogLevel::Debug, "", "Opus: The stream has %lld samples.", (long long)total);
+            m_totalSamples = total;
+        }
+    }
+    return true;
+}
+
+void OpusStream::updateTotalSamplesFromCache()
+{
+    int error = 0;
+    OpusFileHandle file(op_open_file(m_reader->path().c_str(), &error));
+    const int64_t total = (error == 0 && file) ? op_pcm_total(file.get(), -1) : -1;
+    if (total >= 1) {
+        Logger::output(LogLevel::Debug, "", "Opus: The stream has %lld samples.", (long long)total);
+        m_totalSamples = total;
+    } else {
+        Logger::output(LogLevel::Error, "", "Opus: Failed to retrieve total samples.");
+    }
+}
+
+int OpusStream::OpusRead(void* user, unsigned char* buffer, int n)
+{
+    auto* self = FromUser(user);
+    if (n <= 0)
+        return 0;
+    const int64_t got = self->m_reader->read(size_t(n), reinterpret_cast<char*>(buffer));
+    return got < 0 ? -1 : int(got);
+}
+
+int OpusStream::OpusSeek(void* user, opus_int64 offset, int whence)
+{
+    auto* self = FromUser(user);
+    int64_t target = 0;
+    switch (whence) {
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = int64_t(self->m_reader->tell()) + offset;
+        break;
+    case SEEK_END:
+        target = int64_t(self->m_reader->length()) + offset;
+        break;
+    default:
+        target = 0;
+        break;
+    }
+    if (target < 0)
+        return -1;
+    return self->m_reader->seek(uint64_t(target)) ? 0 : -1;
+}
+
+opus_int64 OpusStream::OpusTell(void* user)
+{
+    return opus_int64(FromUser(user)->m_reader->tell());
+}
+
+uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const int channels = m_channels < 1 ? 2 : m_channels;
+    const size_t frameBytes = size_t(channels) * sizeof(float);
+    if (m_decodeBuffer.size() < size_t(channels) * kSamplesPerPass)
+        m_decodeBuffer.resize(size_t(channels) * kSamplesPerPass);
+    int emptyPasses = 0;
+    while (m_reading && m_ring.dataSize() < length) {
+        // A pass never decodes more than the ring can take, so no decoded
+        // sample is dropped (libopusfile keeps the rest of a packet).
+        const size_t roomFrames = std::min<size_t>(kSamplesPerPass, m_ring.freeSize() / frameBytes);
+        if (roomFrames == 0)
+            break;
+        const int values = int(roomFrames) * channels;
+        const int ret
+            = m_opusFile ? op_read_float(m_opusFile.get(), m_decodeBuffer.data(), values, nullptr) : 0;
+        if (ret == OP_HOLE)
+            continue; // a gap in the data: decode on after it
+        // A download may not be at its end yet, so an empty pass is retried,
+        // but only a bounded number of times: a source that keeps giving
+        // nothing must not hold the mixer thread forever.
+        if (ret == 0 && m_opusFile && m_reader && !m_reader->atEndOfFile() && ++emptyPasses < kMaxEmptyPasses)
+            continue;
+        if (ret > 0) {
+            emptyPasses = 0;
+            int64_t n = ret;
+            if (m_totalSamples > 0) {
+                const int64_t remaining = m_totalSamples - m_samplesOutput;
+                if (remaining <= 0) {
+                    n = 0;
+                } else if (n > remaining) {
+                    Logger::output(LogLevel::Debug, "", "Opus: Skipping %lld samples of encoder padding.",
+                        (long long)(n - remaining));
+                    n = remaining;
+                }
+            }
+            if (n >= 1) {
+                RemapOpusToBassLayout(m_decodeBuffer.data(), uint32_t(n), channels);
+                const size_t bytes = size_t(n) * frameBytes;
+                const char* data = reinterpret_cast<const char*>(m_decodeBuffer.data());
+                m_ring.write(data, bytes);
+                m_recorder->write(data, bytes);
+                m_samplesOutput += n;
+            }
+            continue;
+        }
+        Logger::output(
+            LogLevel::Debug, "", "Opus: No more data to read (ret: %d, asked to read: %d).", ret, values);
+        m_reading = false;
+        break;
+    }
+    if (m_totalSamples == 0 && m_reader && m_reader->isFullyCached() && !m_totalLookedUp) {
+        // Asked once per open: a file that cannot tell its length would
+        // otherwise be reopened on every pull of the mixer thread.
+        m_totalLookedUp = true;
+        updateTotalSamplesFromCache();
+    }
+    if (m_ring.dataSize() > 0) {
+        const size_t n = std::min<size_t>(length, m_ring.dataSize());
+        m_ring.read(static_cast<char*>(buffer), n);
+        return uint32_t(n);
+    }
+    const bool aborted = m_reader && m_reader->isAborted();
+    Logger::output(LogLevel::Info, "",
+        "Opus: Stream processing has completed (reading: %d, aborted: %d, samples output: %d)",
+        int(m_reading.load()), int(aborted), int(m_samplesOutput));
+    return (!m_reading || aborted) ? BASS_STREAMPROC_END : 0;
+}
+
+DWORD OpusStream::StreamProc(HSTREAM, void* buffer, DWORD length, void* user)
+{
+    PointerTracker::ScopedLock lock(static_cast<PointerTracker*>(FromUser(user)));
+    if (!lock.isValid()) {
+        Logger::output(LogLevel::Error, "", "Opus: StreamProc called after stream was deleted.");
+        return BASS_STREAMPROC_END;
+    }
+    return FromUser(user)->read(buffer, length, user);
+}
+
+bool OpusStream::seek(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0.0)
+        seconds = 0.0;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_reading = false;
+    if (!BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
+        LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
+    if (!m_seekable && m_reader && m_reader->isFullyCached()) {
+        Logger::output(LogLevel::Info, "", "Opus: Switching Opus stream over to being seekable.");
+        m_reader->seek(0);
+        openOpusFile(true);
+    }
+    bool success = false;
+    if (m_seekable) {
+        const int64_t target = int64_t(seconds * 48000);
+        success = m_opusFile && op_pcm_seek(m_opusFile.get(), target) == 0;
+        Logger::output(LogLevel::Debug, "", "Opus: Seeking to %d samples with success %d", (long long)target,
+            int(success));
+        if (success)
+            m_samplesOutput = target;
+    } else if (m_reader) {
+        Logger::output(LogLevel::Info, "", "Opus: Restarting transcode to seek to %.2f seconds.", seconds);
+        m_reader->setTranscodeOffset(int(std::lround(seconds * 1000.0)));
+        m_offset = seconds;
+        m_reader->restart();
+        success = openOpusFile(false);
+    }
+    if (success) {
+        m_reading = true;
+        m_ring.clear(0);
+        m_offset = seconds;
+    }
+    return true;
+}
+
+double OpusStream::position()
+{
+    return AudioStream::position() + m_offset.load();
+}
+
+double OpusStream::duration()
+{
+    return m_duration;
+}
+
+double OpusStream::buffered()
+{
+    if (m_reader && m_reader->hasLength() && m_reader->length() == CachingFileReader::kPlaceholderLength
+        && m_duration > 0) {
+        const auto expected = uint64_t(m_duration * 1000.0 * m_conversionBitrate / 8.0);
+        if (expected > 0)
+            return std::min(99.0, double(m_reader->cachedLength()) / double(expected) * 100.0);
+    }
+    return AudioStream::buffered();
+}

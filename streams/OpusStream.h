@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/PointerTracker.h"
+#include "core/RingBuffer.h"
+#include "platform/audio/bass.h"
+#include "platform/lib/opus/OpusFileHandle.h"
+#include "streams/AudioStream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class StreamRecorder;
+
+// Rewrites interleaved frames in place from the Vorbis channel order of Opus
+// to the WAVE order the audio library uses (3 to 8 channels; others stay).
+void RemapOpusToBassLayout(float* samples, uint32_t frames, int channels);
+
+// The decoder of a server transcode (Ogg Opus) while it downloads: libopusfile
+// over the caching reader, decoded 48 kHz float samples buffered in a ring and
+// served through a decode-only user stream. Seeks restart the transcode on the
+// server until the whole file is cached; then they seek inside the file.
+//
+// The stream procedure gets the object's address and reaches it only through
+// PointerTracker, so a call after destruction began does nothing.
+// Lock order: the tracker's lock, then m_mutex, then the reader's locks.
+class OpusStream : public AudioStream, public PointerTracker {
+public:
+    static constexpr size_t kRingSize = 0x20000;
+    static constexpr int kSamplesPerPass = 5760; // per channel, 120 ms
+
+    OpusStream(
+        const std::shared_ptr<CachingFileReader>& reader, double durationSeconds, int conversionBitrate);
+    ~OpusStream() override;
+
+    bool seek(double seconds) override;
+    double position() override;
+    double duration() override;
+    double buffered() override;
+    bool transcoding() const override { return true; }
+    std::string codec() override { return "opus"; }
+    std::string container() override { return "ogg"; }
+
+    // The body of the stream procedure (mixer thread).
+    uint32_t read(void* buffer, uint32_t length, void* user);
+    static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
+
+    // The address the audio library is given for this object.
+    void* userPointer() { return static_cast<void*>(this); }
+    static OpusStream* FromUser(void* user) { return static_cast<OpusStream*>(user); }
+
+protected:
+    uint32_t doOpen(int startMs, int endMs) override;
+
+    // m_mutex held.
+    bool openOpusFile(bool seekable);
+    bool initializeOpusFile(bool seekable);
+    void updateTotalSamplesFromCache();
+
+    static int OpusRead(void* user, unsigned char* buffer, int n);
+    static int OpusSeek(void* user, opus_int64 offset, int whence);
+    static opus_int64 OpusTell(void* user);
+
+    OpusFileHandle m_opusFile; // guarded by m_mutex
+    RingBuffer m_ring;
+    std::shared_ptr<StreamRecorder> m_recorder;
+    bool m_seekable = false;
+    std::atomic<double> m_offset {0.0}; // item time of stream position 0; read by position() on any thread
+    int m_conversionBitrate = 0;
+    int64_t m_totalSamples = 0; // per channel, 0 while unknown
+    int64_t m_samplesOutput = 0; // per channel, since the last open or seek
+    // Serialises doOpen, seek, read and destruction. It hides the base's
+    // m_mutex, which guards only the channel handle.
+    std::mutex m_mutex;
+    std::atomic<bool> m_reading {true};
+    std::vector<float> m_decodeBuffer; // guarded by m_mutex: one decode pass
+    bool m_totalLookedUp = false; // guarded by m_mutex: the cached file was asked once
+};

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "platform/audio/bass.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AudioDeviceManager;
+class Settings;
+class SilentStream;
+
+// The one mixer stream through which every item plays. It builds that stream
+// for a rate and channel count (opening the output through the device
+// manager first), keeps the output volume, the equaliser and its preamp on
+// it, adds, removes, pauses, delays and fades the items' channels, gives the
+// spectrum of what plays, keeps a silent source that can feed the output, and
+// rebuilds itself for another device, rate or channel count.
+//
+// m_mutex (recursive: a build configures the effects, a rebuild builds) is
+// taken by the build, the effect and source operations and the rebuild. It
+// comes after the player's openMutex. Volume, state, transport, spectrum and
+// fades take no lock: during a rebuild they meet a handle the library
+// rejects, and log.
+class Mixer : public std::enable_shared_from_this<Mixer> {
+public:
+    Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<Settings> settings,
+        SYNCPROC* deviceFailureProc, void* user);
+    ~Mixer();
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    // Builds the mixer stream; `latency` receives the device latency (ms).
+    void initializeAudioPipeline(int sampleRate, int channels, bool soft, int& latency, bool decodeOnly);
+    HSTREAM getStream() const { return m_mixer; }
+
+    // Output volume in percent: NaN is refused, other values are held to 0..100.
+    void setVolume(float percent);
+    // Moves the heard volume without changing the set one; nothing while the
+    // output is not started.
+    void slideVolume(float percent, int ms);
+    float volume() const { return m_volume; }
+
+    // Bring the effects in line with the settings.
+    void configureEqualizer();
+    void configurePreamp();
+
+    // The output's activity: 0 stopped, 1 playing, 2 stalled, 3 paused.
+    DWORD getState();
+    bool start();
+    bool startIfPaused();
+    void startAndStop();
+    // Drops what the mixer has buffered.
+    void flush();
+    void flushAndPause();
+    // Bytes of mixer output.
+    QWORD getPosition();
+    void playSilence(bool play);
+
+    void addStream(DWORD channel, bool paused);
+    // (Re)adds a stream's channel, paused or after a delay in seconds. Stream
+    // is a caching stream: anything with channel() and identifier().
+    template <typename Stream>
+    void playStream(const std::shared_ptr<Stream>& stream, bool paused, double delay)
+    {
+        playChannel(stream->channel(), std::string(stream->identifier()), paused, delay);
+    }
+    void setChannelSync(DWORD channel, DWORD type, QWORD param, SYNCPROC* procedure, void* user);
+
+    // Fades a stream's own channel (channelOnly) or the whole output out over
+    // `ms` and then calls onFadeCompleted(sync, faded channel, 0, data). The
+    // stream is kept alive until then.
+    template <typename Stream>
+    void fadeOutStream(const std::shared_ptr<Stream>& stream, int ms, bool channelOnly,
+        SYNCPROC* onFadeCompleted, void* onFadeCompletedData)
+    {
+        fadeOutChannel(stream->channel(), std::shared_ptr<const void>(stream), ms, channelOnly,
+            onFadeCompleted, onFadeCompletedData);
+    }
+
+    // Fills 256 magnitudes while the mixer plays; returns the mixer's rate.
+    int getFrequencyData(float* buffer);
+
+    // Rebuilds the output for a rate and channel count, keeping every source
+    // with its flags (a paused one comes back paused; a start delay is lost).
+    // soft keeps the device as it is, decodeOnly asks for a decoding mixer on
+    // the no-sound device, force rebuilds even when nothing differs. All three
+    // hold m_mutex throughout; the player holds its openMutex around them.
+    void resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+    // Takes the sources out and frees the mixer stream: true when the output
+    // must be built again, false when nothing had to change or the device
+    // was re-initialised in place (the stream is then rebuilt all the same).
+    bool suspendDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+    // Builds the new mixer stream and puts the saved sources back.
+    void resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+
+    // The channel-level forms of playStream and fadeOutStream.
+    void playChannel(DWORD channel, const std::string& identifier, bool paused, double delay);
+    void fadeOutChannel(DWORD channel, std::shared_ptr<const void> keepAlive, int ms, bool channelOnly,
+        SYNCPROC* onFadeCompleted, void* onFadeCompletedData);
+
+private:
+    static void OnMixerUnderflow(HSYNC handle, DWORD channel, DWORD data, void* user);
+    DWORD mixdownFlag() const;
+
+    std::recursive_mutex m_mutex;
+    const std::shared_ptr<Settings> m_settings;
+    const std::shared_ptr<AudioDeviceManager> m_deviceManager;
+    // Written under m_mutex, read without it by the lock-free operations.
+    std::atomic<HSTREAM> m_mixer {0};
+    std::atomic<bool> m_decodeOnly {false};
+    HFX m_equalizer = 0; // guarded by m_mutex
+    HFX m_preamp = 0; // guarded by m_mutex
+    // The bands last written to m_equalizer, guarded by m_mutex.
+    std::vector<BASS_BFX_PEAKEQ> m_equalizerBands;
+    std::atomic<HFX> m_volumeFx {0}; // written under m_mutex
+    std::atomic<float> m_volume {100.0f};
+    std::shared_ptr<SilentStream> m_silentStream; // guarded by m_mutex
+    SYNCPROC* const m_deviceFailureProc;
+    void* const m_deviceFailureUser;
+    std::atomic<bool> m_starting {false};
+    std::vector<DWORD> m_savedChannels; // guarded by m_mutex
+    std::map<DWORD, DWORD> m_savedChannelFlags; // guarded by m_mutex
+};

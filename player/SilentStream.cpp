@@ -1,0 +1,41 @@
+#include "player/SilentStream.h"
+
+#include "core/Logger.h"
+#include "player/BassLog.h"
+
+#include <cstring>
+
+SilentStream::SilentStream(HSTREAM mixer)
+{
+    BASS_CHANNELINFO info {};
+    if (!BASS_ChannelGetInfo(mixer, &info))
+        LogBassError("BASS_ChannelGetInfo(mixer, &info)");
+    m_stream
+        = BASS_StreamCreate(info.freq, info.chans, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, StreamProc, this);
+    if (!m_stream) {
+        LogBassError(
+            "m_stream = BASS_StreamCreate(info.freq, info.chans, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, "
+            "StreamProc, this)");
+        return;
+    }
+    Logger::output(LogLevel::Debug, "", "BASS: Adding silent stream to the mixer.");
+    if (!BASS_Mixer_StreamAddChannel(mixer, m_stream, BASS_MIXER_PAUSE))
+        LogBassError("BASS_Mixer_StreamAddChannel(mixer, m_stream, BASS_MIXER_PAUSE)");
+    BASS_ChannelSetDevice(m_stream, BASS_NODEVICE);
+}
+
+SilentStream::~SilentStream()
+{
+    if (!m_stream)
+        return;
+    if (!BASS_Mixer_ChannelRemove(m_stream))
+        LogBassError("BASS_Mixer_ChannelRemove(m_stream)");
+    if (!BASS_StreamFree(m_stream))
+        LogBassError("BASS_StreamFree(m_stream)");
+}
+
+DWORD SilentStream::StreamProc(HSTREAM, void* buffer, DWORD length, void*)
+{
+    std::memset(buffer, 0, length);
+    return length;
+}

@@ -1,0 +1,252 @@
+#include "core/Settings.h"
+#include "platform/ThreadUtils.h"
+#include "platform/audio/bass.h"
+#include "player/AudioDeviceManager.h"
+#include "player/Mixer.h"
+#include "tests/platform/MixerTestSignals.h"
+#include "tests/player/PlayerTestSupport.h"
+#include "tests/support/PulseFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Counts calls (of a default-device callback or a sync) and where they ran.
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable condition;
+    int count = 0;
+    std::string thread;
+
+    void bump()
+    {
+        char name[16];
+        std::lock_guard<std::mutex> guard(mutex);
+        ++count;
+        thread = ThreadUtils::CurrentThreadName(name);
+        condition.notify_all();
+    }
+    bool waitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    }
+    int value()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return count;
+    }
+    static void Callback(void* self) { static_cast<Calls*>(self)->bump(); }
+    static void Sync(HSYNC, DWORD, DWORD, void* self) { static_cast<Calls*>(self)->bump(); }
+};
+
+class PlayerPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start({"test_sink", "second"})) << "pulseaudio did not start";
+        m_settings = std::make_shared<Settings>();
+        m_manager = std::make_shared<AudioDeviceManager>(m_settings);
+        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, Calls::Sync, &m_failures);
+        m_tone.value = Sine(1000.0, 44100.0, 0.25f);
+        m_held.value = [](uint64_t, unsigned) { return 0.0f; };
+    }
+    void TearDown() override
+    {
+        m_mixer.reset();
+        BASS_StreamFree(m_tone.handle);
+        BASS_StreamFree(m_held.handle);
+        BASS_Free();
+    }
+
+    // Builds a playing output with a playing and a paused source.
+    void play(int rate)
+    {
+        int latency = 0;
+        m_mixer->initializeAudioPipeline(rate, 2, false, latency, false);
+        ASSERT_NE(m_mixer->getStream(), 0u);
+        EXPECT_GT(latency, 0);
+        ASSERT_NE(m_tone.create(44100), 0u);
+        ASSERT_NE(m_held.create(44100), 0u);
+        m_mixer->addStream(m_tone.handle, false);
+        m_mixer->addStream(m_held.handle, true);
+        ASSERT_TRUE(m_mixer->start());
+    }
+
+    void expectSourcesBack()
+    {
+        EXPECT_EQ(BASS_Mixer_StreamGetChannels(m_mixer->getStream(), nullptr, 0), 3u);
+        EXPECT_FALSE(BASS_Mixer_ChannelFlags(m_tone.handle, 0, 0) & BASS_MIXER_PAUSE);
+        const DWORD held = BASS_Mixer_ChannelFlags(m_held.handle, 0, 0);
+        EXPECT_NE(held, 0xFFFFFFFFu);
+        EXPECT_TRUE(held & BASS_MIXER_PAUSE);
+    }
+
+    // The rate of a sink, as its device reports it.
+    int sinkRate(unsigned device)
+    {
+        std::vector<AudioDeviceFormat> formats;
+        std::string transport;
+        AudioDeviceFormat active;
+        m_manager->getDeviceSampleRatesAndTransport(device, formats, transport, active);
+        return active.sampleRate;
+    }
+
+    DWORD mixerRate()
+    {
+        BASS_CHANNELINFO info {};
+        return BASS_ChannelGetInfo(m_mixer->getStream(), &info) ? info.freq : 0;
+    }
+
+    LogLines m_log;
+    PulseFixture m_server;
+    Calls m_failures;
+    std::shared_ptr<Settings> m_settings;
+    std::shared_ptr<AudioDeviceManager> m_manager;
+    std::shared_ptr<Mixer> m_mixer;
+    SignalSource m_tone;
+    SignalSource m_held;
+};
+
+TEST_F(PlayerPulse, DeviceListWithTransportAndFormatsAndTheLog)
+{
+    const std::vector<std::shared_ptr<AudioDevice>> devices = m_manager->getDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]->id, 1u);
+    EXPECT_EQ(devices[0]->uuid, "default");
+    EXPECT_EQ(devices[0]->name, "Default");
+    EXPECT_FALSE(devices[0]->defaulted);
+    EXPECT_EQ(devices[1]->uuid, "test_sink");
+    EXPECT_TRUE(devices[1]->defaulted);
+    EXPECT_TRUE(devices[1]->enabled);
+    EXPECT_TRUE(devices[1]->flags & BASS_DEVICE_DEFAULT);
+    EXPECT_EQ(devices[2]->uuid, "second");
+    EXPECT_FALSE(devices[2]->defaulted);
+    for (const auto& device : devices) {
+        EXPECT_EQ(device->transport, "virt") << device->uuid;
+        ASSERT_EQ(device->formats.size(), 1u) << device->uuid;
+        EXPECT_GT(device->formats[0].sampleRate, 0);
+        EXPECT_GT(device->formats[0].bitDepth, 0);
+        EXPECT_EQ(device->formats[0].channels, 2);
+        EXPECT_EQ(device->activeFormat.sampleRate, device->formats[0].sampleRate);
+    }
+
+    // The constructor listed every device once.
+    const std::string rate = std::to_string(devices[2]->formats[0].sampleRate);
+    EXPECT_EQ(LogLines::count("BASS: Device 1: Default - enabled - sample rates: "), 1u);
+    EXPECT_EQ(LogLines::count("BASS: Device 3: " + devices[2]->name + " - enabled - sample rates: " + rate
+                  + " (virt) - active " + rate + "/2"),
+        1u);
+    EXPECT_EQ(LogLines::count("BASS: Device 2: " + devices[1]->name + " - enabled default - "), 1u);
+    EXPECT_FALSE(m_log.contains("BASS: Device 4"));
+
+    EXPECT_EQ(m_manager->findDeviceByUuid("second"), 3);
+    EXPECT_EQ(m_manager->findDeviceByUuid("no_such_sink"), -1);
+    EXPECT_EQ(m_manager->getDefaultOutputDevice(), 2);
+    EXPECT_EQ(m_manager->findBestSampleRate(1, 96000), sinkRate(2)) << "the default's only rate";
+}
+
+TEST_F(PlayerPulse, RateMatchingOpensTheDeviceAtTheRateThatSuitsIt)
+{
+    ASSERT_EQ(m_server.pactl("load-module module-null-sink norewinds=1 sink_name=hires rate=48000"), 0);
+    const int hires = m_manager->findDeviceByUuid("hires");
+    ASSERT_EQ(hires, 4);
+    EXPECT_EQ(m_manager->findBestSampleRate(unsigned(hires), 48000), 48000);
+    EXPECT_EQ(m_manager->findBestSampleRate(unsigned(hires), 24000), 48000);
+    EXPECT_EQ(m_manager->findBestSampleRate(unsigned(hires), 44100), 48000);
+
+    int latency = 0, freq = 0;
+    ASSERT_TRUE(m_manager->initializeDevice(unsigned(hires), 24000, 2, latency, freq, "", -1, true, false));
+    EXPECT_EQ(freq, 48000);
+    EXPECT_GT(latency, 0);
+    EXPECT_TRUE(m_log.contains(
+        "BASS: Device 4 opened and sample rate is 48000 (preferred was 24000, best was 48000)"));
+    EXPECT_EQ(BASS_GetDevice(), 4u);
+    EXPECT_FALSE(m_manager->isVirtual());
+}
+
+TEST_F(PlayerPulse, DefaultDeviceChangeReachesTheListenerOnceOnThePool)
+{
+    Calls changes;
+    AudioDeviceManager::CallbackFunction(m_manager.get()); // nothing registered: ignored
+    m_manager->registerForDefaultDeviceChange(Calls::Callback, &changes);
+    ASSERT_EQ(m_server.pactl("set-default-sink second"), 0);
+    ASSERT_TRUE(changes.waitFor(1));
+    // A second notification would come within the same server round trip.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(changes.value(), 1);
+    EXPECT_NE(changes.thread, "Audio Server");
+    EXPECT_EQ(m_manager->getDefaultOutputDevice(), 3);
+
+    // Once the callback is taken away, changes reach nobody.
+    m_manager->registerForDefaultDeviceChange(nullptr, nullptr);
+    ASSERT_EQ(m_server.pactl("set-default-sink test_sink"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(changes.value(), 1);
+}
+
+TEST_F(PlayerPulse, DeviceSelectionByUidAndAMoveToAnotherChosenDevice)
+{
+    m_settings->setAudioDevice("second");
+    play(44100);
+    EXPECT_EQ(BASS_GetDevice(), 3u);
+    EXPECT_FALSE(m_manager->isVirtual());
+    EXPECT_TRUE(m_log.contains("BASS: Device 3 opened"));
+
+    // The host picks another device: the output moves there with every source.
+    m_settings->setAudioDevice("test_sink");
+    m_mixer->resetDevice(44100, 2, false, false, true);
+    EXPECT_EQ(BASS_GetDevice(), 2u);
+    EXPECT_TRUE(m_log.contains("BASS: Device 2 opened"));
+    expectSourcesBack();
+    EXPECT_TRUE(m_mixer->start());
+    EXPECT_TRUE(m_mixer->getState() == BASS_ACTIVE_PLAYING || m_mixer->getState() == BASS_ACTIVE_STALLED);
+
+    // A uid nobody knows means the default output.
+    m_settings->setAudioDevice("no_such_sink");
+    m_mixer->resetDevice(44100, 2, false, false, true);
+    EXPECT_EQ(BASS_GetDevice(), 1u);
+    expectSourcesBack();
+}
+
+TEST_F(PlayerPulse, ReconfigurationForANewRateReinitialisesInPlace)
+{
+    m_settings->sourceMatchingMode = DeviceSourceMatching::OnInitialization;
+    m_settings->setAudioDevice("test_sink");
+    play(44100);
+    const HSTREAM before = m_mixer->getStream();
+    ASSERT_EQ(BASS_GetDevice(), 2u);
+    m_mixer->resetDevice(96000, 2, false, false, false);
+    EXPECT_TRUE(m_log.contains("BASS: Attempting reinitialization on device 2 with sample rate 96000."));
+    EXPECT_TRUE(m_log.contains("BASS: Successfully reinitialized device."));
+    EXPECT_FALSE(m_log.contains("Tearing down"));
+    EXPECT_NE(m_mixer->getStream(), before);
+    EXPECT_EQ(BASS_GetDevice(), 2u);
+    // The sink offers one rate; with rate matching the device and the mixer run at it.
+    EXPECT_EQ(int(mixerRate()), sinkRate(2));
+    expectSourcesBack();
+    EXPECT_TRUE(m_mixer->start());
+}
+
+TEST_F(PlayerPulse, DeviceVanishingWhilePlayingFailsOverToTheDefault)
+{
+    m_settings->setAudioDevice("second");
+    play(44100);
+    ASSERT_EQ(BASS_GetDevice(), 3u);
+    ASSERT_EQ(m_server.pactl("unload-module " + std::to_string(m_server.moduleOfSink("second"))), 0);
+    ASSERT_TRUE(m_failures.waitFor(1)) << "the device failure reaches the player's procedure";
+
+    m_mixer->resetDevice(44100, 2, false, false, true);
+    EXPECT_TRUE(m_log.contains("BASS: Falling back to default device."));
+    EXPECT_EQ(BASS_GetDevice(), 1u);
+    expectSourcesBack();
+    EXPECT_TRUE(m_mixer->start());
+    EXPECT_TRUE(m_mixer->getState() == BASS_ACTIVE_PLAYING || m_mixer->getState() == BASS_ACTIVE_STALLED);
+}
+
+} // namespace

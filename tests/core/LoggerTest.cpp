@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWriteWait = 10s;
+constexpr auto kWriteWait = 60s; // bounded, but generous for sanitizer builds on a loaded machine
 
 struct SinkLine {
     LogLevel level;

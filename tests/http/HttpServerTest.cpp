@@ -43,7 +43,7 @@ int LogCount(const std::string& text)
         [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
@@ -134,7 +134,7 @@ protected:
         return m_server->start(0);
     }
 
-    std::shared_ptr<AsyncHttpRequest> nextRequest(int timeoutMs = 5000)
+    std::shared_ptr<AsyncHttpRequest> nextRequest(int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_cv.wait_for(
@@ -610,7 +610,7 @@ TEST_F(HttpServerTest, SlowClientGetsEveryByte)
 
     std::string received;
     while (received.size() < data.size() + 200) {
-        std::string piece = client.readSome(16384, 5000);
+        std::string piece = client.readSome(16384, 20000);
         if (piece.empty()) {
             break;
         }

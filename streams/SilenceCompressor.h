@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/RingBuffer.h"
+#include "platform/audio/bass.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// Shortens pauses for long-form items: a decode-only float stream of its own
+// that pulls the decoder channel, cuts its samples into blocks of about 2 ms,
+// passes audible blocks and silent runs of up to three blocks unchanged, and
+// turns every silent run of four or more blocks into two blocks (the sum of
+// its first two and its last two blocks). It measures the speed-up it gets.
+//
+// The stream procedure runs on the mixer thread; flush() on the thread that
+// seeks. Both hold m_mutex for their whole work. The destructor frees the
+// stream first, which waits for a procedure in flight, so the procedure never
+// sees a half-destroyed object.
+class SilenceCompressor {
+public:
+    // Reads the source's format and makes the compressor's own stream; a
+    // failure leaves stream() at 0.
+    explicit SilenceCompressor(uint32_t sourceStream);
+    ~SilenceCompressor();
+    SilenceCompressor(const SilenceCompressor&) = delete;
+    SilenceCompressor& operator=(const SilenceCompressor&) = delete;
+
+    // The channel the read chain pulls in place of the source.
+    uint32_t stream() const { return m_stream; }
+    // The smoothed speed factor (1.0 while nothing has been shortened).
+    double rate() const { return m_rate.load(std::memory_order_relaxed); }
+    // Forgets everything buffered after the source was repositioned; the
+    // compressor reads the source again even when it had ended.
+    void flush();
+
+    // The body of the stream procedure (mixer thread).
+    DWORD read(HSTREAM handle, void* buffer, DWORD length, void* user);
+    static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
+
+private:
+    // All below run with m_mutex held.
+    bool isChunkSilent(const float* block, size_t size) const;
+    void processSilentChunk(const float* block, size_t size);
+    void processAudioChunk(const float* block, size_t size);
+    // Passes on the silence held so far as an audible block would find it.
+    void releaseHeldSilenceLocked();
+    // Takes the next block from the input ring and processes it.
+    void processBlockLocked();
+    // One read of the source (within the budget, which it lowers by what it
+    // got) and the blocks it completes; true when it processed a block.
+    bool refillLocked(size_t& budget);
+    void updateSpeedLocked();
+    // At the source's end: the rest of the input and the held silence.
+    void finishLocked();
+    size_t finishRoomLocked() const;
+
+    uint32_t m_sourceStream;
+    uint32_t m_stream = 0;
+    std::shared_ptr<RingBuffer> m_outputRing;
+    std::shared_ptr<RingBuffer> m_inputRing;
+    std::shared_ptr<RingBuffer> m_leadSilenceRing;
+    std::shared_ptr<RingBuffer> m_trailSilenceRing;
+    float m_threshold;
+    uint64_t m_blockSize = 0; // bytes, whole frames
+    uint32_t m_sampleRate = 0;
+    uint32_t m_channels = 0;
+    uint64_t m_blockCount = 0; // guarded by m_mutex
+    uint64_t m_silentBlocks = 0; // guarded by m_mutex
+    bool m_sourceEnded = false; // guarded by m_mutex
+    bool m_endFinished = false; // guarded by m_mutex: the end's rest was passed on
+    std::mutex m_mutex;
+    // Scratch, made at construction so that the read path allocates nothing.
+    std::unique_ptr<float[]> m_block;
+    std::unique_ptr<float[]> m_mixA;
+    std::unique_ptr<float[]> m_mixB;
+    std::unique_ptr<float[]> m_sourceBuffer;
+    // Written on the mixer thread, read by rate() on any thread.
+    std::atomic<double> m_rate {1.0};
+    uint64_t m_lastBlockCount = 0; // guarded by m_mutex
+    uint64_t m_lastSilentBlocks = 0; // guarded by m_mutex
+    size_t m_readBudget = 0; // most source bytes one read may consume
+};

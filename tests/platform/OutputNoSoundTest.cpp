@@ -1,6 +1,7 @@
 #include "platform/audio/NoSoundSink.h"
 #include "platform/audio/bass.h"
 #include "tests/platform/MixerTestSignals.h"
+#include "tests/support/NoSoundCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,41 +11,6 @@
 #include <thread>
 
 namespace {
-
-// Collects what device 0 outputs, through the layer's test seam.
-class Capture {
-public:
-    Capture()
-    {
-        NoSoundSink::SetTestTap([this](const float* frames, size_t count, unsigned channels) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_channels = channels;
-            m_samples.insert(m_samples.end(), frames, frames + count * channels);
-            m_condition.notify_all();
-        });
-    }
-    ~Capture() { NoSoundSink::SetTestTap({}); }
-
-    // Waits (up to 10 s) until `frames` frames came out; a copy of all of them.
-    std::vector<float> waitFor(size_t frames)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_for(lock, std::chrono::seconds(10),
-            [&] { return m_channels > 0 && m_samples.size() >= frames * m_channels; });
-        return m_samples;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_samples.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::vector<float> m_samples;
-    unsigned m_channels = 0;
-};
 
 TEST(OutputNoSound, DeviceCallsAndStates)
 {
@@ -115,7 +81,7 @@ TEST(OutputNoSound, DeviceCallsAndStates)
 
 TEST(OutputNoSound, MixerOutputReachesDeviceZeroUnchangedAndGivesASpectrum)
 {
-    Capture capture;
+    NoSoundCapture capture;
     ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
     HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP);
     SignalSource counter;
@@ -162,7 +128,7 @@ TEST(OutputNoSound, MixerOutputReachesDeviceZeroUnchangedAndGivesASpectrum)
 
 TEST(OutputNoSound, OutputVolumeAppliesAtPlayback)
 {
-    Capture capture;
+    NoSoundCapture capture;
     ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
     HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP);
     SignalSource ones;

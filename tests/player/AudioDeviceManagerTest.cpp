@@ -29,7 +29,7 @@ class DeviceManagerWithoutServer : public ::testing::Test {
 protected:
     void SetUp() override { UseNoSoundServer(); }
     void TearDown() override { BASS_Free(); }
-    LogLines m_log;
+    ScopedLogCapture m_log;
 };
 
 TEST_F(DeviceManagerWithoutServer, NoDevicesAndEveryLookUpGivesTheDefault)
@@ -49,16 +49,16 @@ TEST_F(DeviceManagerWithoutServer, InitialisationFallsBackToTheDefaultOnlyFromNa
     AudioDeviceManager manager(std::make_shared<Settings>());
     int latency = -1, freq = -1;
     EXPECT_FALSE(manager.initializeDevice(1, 44100, 2, latency, freq, "", -1, false, false));
-    EXPECT_FALSE(m_log.contains("Falling back"));
+    EXPECT_FALSE(LogCapture::Contains("Falling back"));
     EXPECT_TRUE(
-        m_log.contains("BASS: Error initializing device 1 with sample rate 44100 and flags 00000000"));
+        LogCapture::Contains("BASS: Error initializing device 1 with sample rate 44100 and flags 00000000"));
     EXPECT_FALSE(manager.initializeDevice(3, 44100, 2, latency, freq, "", -1, false, true))
         << "no fallback on reinit";
-    EXPECT_FALSE(m_log.contains("Falling back"));
+    EXPECT_FALSE(LogCapture::Contains("Falling back"));
 
     EXPECT_TRUE(manager.initializeDevice(3, 48000, 2, latency, freq, "", -1, true, false));
-    EXPECT_TRUE(m_log.contains("BASS: Falling back to default device."));
-    EXPECT_TRUE(m_log.contains("BASS: Default device opened, sample rate is 44100, latency is 0ms."))
+    EXPECT_TRUE(LogCapture::Contains("BASS: Falling back to default device."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Default device opened, sample rate is 44100, latency is 0ms."))
         << "rate matching found nothing better than 44100";
     EXPECT_EQ(freq, 44100);
     EXPECT_EQ(latency, 0);
@@ -66,7 +66,7 @@ TEST_F(DeviceManagerWithoutServer, InitialisationFallsBackToTheDefaultOnlyFromNa
 
     // An output that is already open counts as opened.
     EXPECT_TRUE(manager.initializeDevice(0, 48000, 2, latency, freq, "", -1, false, false));
-    EXPECT_TRUE(m_log.contains(
+    EXPECT_TRUE(LogCapture::Contains(
         "BASS: Device 0 opened and sample rate is 44100 (preferred was 48000, best was 48000)"));
 }
 

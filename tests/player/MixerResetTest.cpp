@@ -54,7 +54,7 @@ protected:
         EXPECT_FALSE(playing & BASS_MIXER_PAUSE);
         EXPECT_TRUE(paused & BASS_MIXER_PAUSE);
         EXPECT_TRUE(playing & BASS_MIXER_NORAMPIN) << "flags come back as they were";
-        EXPECT_TRUE(LogLines::contains("BASS: Adding back 3 streams after recreating mixer"));
+        EXPECT_TRUE(LogCapture::Contains("BASS: Adding back 3 streams after recreating mixer"));
     }
 
     DWORD rate()
@@ -63,7 +63,7 @@ protected:
         return BASS_ChannelGetInfo(m_mixer->getStream(), &info) ? info.freq : 0;
     }
 
-    LogLines m_log;
+    ScopedLogCapture m_log;
     std::shared_ptr<Settings> m_settings;
     std::shared_ptr<AudioDeviceManager> m_manager;
     std::shared_ptr<Mixer> m_mixer;
@@ -75,10 +75,10 @@ TEST_F(MixerReset, SameFormatAndOutputKindWithoutForceChangesNothing)
 {
     build(44100, true);
     const HSTREAM before = m_mixer->getStream();
-    LogLines::clear();
+    LogCapture::Clear();
     m_mixer->resetDevice(44100, 2, false, true, false);
     EXPECT_EQ(m_mixer->getStream(), before);
-    const std::vector<std::string> lines = LogLines::all();
+    const std::vector<std::string> lines = LogCapture::Snapshot();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
         "BASS: Suspending device (sample rate: 44100, num channels: 2, soft: 0, decode only: 1, force: 0)");
@@ -89,10 +89,10 @@ TEST_F(MixerReset, DecodeOnlyToRealOutputAtANewRateKeepsEverySource)
     build(44100, true);
     m_mixer->setVolume(40.0f);
     m_mixer->resetDevice(96000, 2, false, false, false);
-    EXPECT_TRUE(m_log.contains("BASS: Moving from decode only to real playback."));
-    EXPECT_TRUE(m_log.contains("BASS: Changing mixer from 44100/2 to 96000/2."));
-    EXPECT_TRUE(m_log.contains("BASS: Suspending 3 currently active channels."));
-    EXPECT_TRUE(m_log.contains("BASS: Tearing down audio stack."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Moving from decode only to real playback."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Changing mixer from 44100/2 to 96000/2."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Suspending 3 currently active channels."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Tearing down audio stack."));
     EXPECT_EQ(rate(), 96000u);
     BASS_CHANNELINFO info {};
     ASSERT_TRUE(BASS_ChannelGetInfo(m_mixer->getStream(), &info));
@@ -106,12 +106,12 @@ TEST_F(MixerReset, DecodeOnlyToRealOutputAtANewRateKeepsEverySource)
 TEST_F(MixerReset, SoftRebuildLeavesTheDeviceAlone)
 {
     build(44100, false);
-    const size_t opened = LogLines::count("opened");
+    const size_t opened = LogCapture::Count("opened");
     m_mixer->resetDevice(48000, 2, true, false, false);
     EXPECT_EQ(rate(), 48000u);
-    EXPECT_EQ(LogLines::count("opened"), opened);
-    EXPECT_FALSE(m_log.contains("Tearing down"));
-    EXPECT_FALSE(m_log.contains("Attempting reinitialization"));
+    EXPECT_EQ(LogCapture::Count("opened"), opened);
+    EXPECT_FALSE(LogCapture::Contains("Tearing down"));
+    EXPECT_FALSE(LogCapture::Contains("Attempting reinitialization"));
     expectSourcesBack();
 }
 
@@ -120,10 +120,10 @@ TEST_F(MixerReset, UninitialisedLibraryTearsDownWithErrorsAndOpensTheDeviceAgain
     build(44100, true);
     ASSERT_TRUE(BASS_Free());
     m_mixer->resetDevice(44100, 2, false, true, false);
-    EXPECT_TRUE(m_log.contains("BASS: Couldn't start, so we're not doing a soft configure."));
-    EXPECT_FALSE(m_log.contains("Attempting reinitialization"));
-    EXPECT_TRUE(m_log.contains("BASS: Error [BASS_Stop()] - 8"));
-    EXPECT_TRUE(m_log.contains("BASS: Error [BASS_Free()] - 8"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Couldn't start, so we're not doing a soft configure."));
+    EXPECT_FALSE(LogCapture::Contains("Attempting reinitialization"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Error [BASS_Stop()] - 8"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Error [BASS_Free()] - 8"));
     EXPECT_EQ(BASS_GetDevice(), 0u);
     expectSourcesBack();
 }
@@ -133,7 +133,7 @@ TEST_F(MixerReset, AFailedBuildIsMadeGoodByTheNextReset)
     int latency = 0;
     m_mixer->initializeAudioPipeline(44100, 0, false, latency, true);
     EXPECT_EQ(m_mixer->getStream(), 0u);
-    EXPECT_TRUE(m_log.contains("BASS: Error [m_mixer = BASS_Mixer_StreamCreate("));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Error [m_mixer = BASS_Mixer_StreamCreate("));
     // Calls on the missing stream fail and log; nothing breaks.
     m_mixer->flush();
     m_mixer->playSilence(true);

@@ -93,7 +93,7 @@ protected:
 
     DWORD flagsOf(DWORD channel) { return BASS_Mixer_ChannelFlags(channel, 0, 0); }
 
-    LogLines m_log;
+    ScopedLogCapture m_log;
     std::shared_ptr<Settings> m_settings;
     std::shared_ptr<AudioDeviceManager> m_manager;
     std::shared_ptr<Mixer> m_mixer;
@@ -110,7 +110,8 @@ TEST_F(MixerTest, DecodeOnlyBuildOnDeviceZeroWithMixdownAndOutputVolume)
     EXPECT_EQ(info.freq, 44100u);
     EXPECT_EQ(info.chans, 2u) << "down-mixed to stereo";
     EXPECT_TRUE(info.flags & BASS_STREAM_DECODE);
-    EXPECT_TRUE(m_log.contains("BASS: Creating a mixer with sample rate 44100 and 2 channels (decode: 1)."));
+    EXPECT_TRUE(
+        LogCapture::Contains("BASS: Creating a mixer with sample rate 44100 and 2 channels (decode: 1)."));
     EXPECT_EQ(m_mixer->getState(), DWORD(BASS_ACTIVE_PLAYING));
     EXPECT_TRUE(m_mixer->start());
 
@@ -131,7 +132,7 @@ TEST_F(MixerTest, DecodeOnlyBuildOnDeviceZeroWithMixdownAndOutputVolume)
     m_mixer->playStream(stream, true, 0.0);
     EXPECT_EQ(flagsOf(surround.handle) & (BASS_MIXER_DOWNMIX | BASS_MIXER_NORAMPIN | BASS_MIXER_PAUSE),
         DWORD(BASS_MIXER_DOWNMIX | BASS_MIXER_PAUSE));
-    EXPECT_TRUE(m_log.contains("BASS: Processing stream fake-item (pause: 1, delay: 0.0 sec)."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Processing stream fake-item (pause: 1, delay: 0.0 sec)."));
     BASS_Mixer_ChannelRemove(surround.handle);
 
     // The output volume is an effect on a decoding mixer.
@@ -169,7 +170,7 @@ TEST_F(MixerTest, VolumeIsRefusedOrHeldWhenOutOfRangeAndOnlyStoredWhileTheOutput
         ASSERT_FALSE(out.empty());
         EXPECT_NEAR(out.back(), c.stored / 100.0f, 1e-6) << c.asked;
     }
-    EXPECT_TRUE(m_log.contains("BASS: Ignoring a volume that is not a number."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Ignoring a volume that is not a number."));
 
     // With the output paused the volume is only stored; the next build applies it.
     ASSERT_TRUE(BASS_Pause());
@@ -215,13 +216,13 @@ TEST_F(MixerTest, EqualizerBandsAndPreampMeasuredOnASine)
     EXPECT_NEAR(measure(), 0.25, 0.001);
 
     // Values the effects cannot take are refused and logged; the sound is kept.
-    LogLines::clear();
+    LogCapture::Clear();
     ASSERT_TRUE(m_settings->setEqualizerValues({1000, 0, 30000}, {std::nanf(""), 3.0f, 3.0f}));
     m_settings->equalizerPreampGain = std::nanf("");
     m_mixer->configureEqualizer();
     m_mixer->configurePreamp();
-    EXPECT_EQ(LogLines::count("BASS: Error [BASS_FXSetParameters(m_equalizer, &param)]"), 3u);
-    EXPECT_TRUE(m_log.contains("BASS: Error [BASS_FXSetParameters(m_preamp, &vol)]"));
+    EXPECT_EQ(LogCapture::Count("BASS: Error [BASS_FXSetParameters(m_equalizer, &param)]"), 3u);
+    EXPECT_TRUE(LogCapture::Contains("BASS: Error [BASS_FXSetParameters(m_preamp, &vol)]"));
     EXPECT_NEAR(measure(), 0.25, 0.001);
     BASS_StreamFree(sine.handle);
 }
@@ -302,9 +303,9 @@ TEST_F(MixerTest, TransportOnDeviceZero)
 
     // A stopped output is started and the mixer played again.
     ASSERT_TRUE(BASS_Pause());
-    LogLines::clear();
+    LogCapture::Clear();
     EXPECT_TRUE(m_mixer->start());
-    EXPECT_TRUE(m_log.contains("BASS: Failed to start mixer, error 9."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Failed to start mixer, error 9."));
     EXPECT_EQ(BASS_IsStarted(), 1u);
     EXPECT_TRUE(Running(m_mixer->getState()));
     m_mixer->flush();
@@ -312,10 +313,10 @@ TEST_F(MixerTest, TransportOnDeviceZero)
 
     // Any other failure is one error line and false.
     BASS_StreamFree(m_mixer->getStream());
-    LogLines::clear();
+    LogCapture::Clear();
     EXPECT_FALSE(m_mixer->start());
-    EXPECT_EQ(LogLines::all().size(), 1u);
-    EXPECT_TRUE(m_log.contains("BASS: Failed to start mixer, error 5."));
+    EXPECT_EQ(LogCapture::Snapshot().size(), 1u);
+    EXPECT_TRUE(LogCapture::Contains("BASS: Failed to start mixer, error 5."));
 }
 
 TEST_F(MixerTest, FadesAndFadeInOnDeviceZeroOutput)
@@ -386,12 +387,12 @@ TEST_F(MixerTest, SilentStreamFeedsTheOutputWhenUnpaused)
     EXPECT_TRUE(flagsOf(silent) & BASS_MIXER_PAUSE);
 
     // A silent stream for no mixer has no handle and goes quietly.
-    LogLines::clear();
+    LogCapture::Clear();
     {
         SilentStream none(0);
         EXPECT_EQ(none.handle(), 0u);
     }
-    EXPECT_TRUE(m_log.contains("BASS: Error [BASS_ChannelGetInfo(mixer, &info)]"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Error [BASS_ChannelGetInfo(mixer, &info)]"));
 }
 
 TEST_F(MixerTest, SpectrumOnlyWhilePlayingAndTheRateAlways)

@@ -103,7 +103,7 @@ protected:
         return BASS_ChannelGetInfo(m_mixer->getStream(), &info) ? info.freq : 0;
     }
 
-    LogLines m_log;
+    ScopedLogCapture m_log;
     PulseFixture m_server;
     Calls m_failures;
     std::shared_ptr<Settings> m_settings;
@@ -138,12 +138,12 @@ TEST_F(PlayerPulse, DeviceListWithTransportAndFormatsAndTheLog)
 
     // The constructor listed every device once.
     const std::string rate = std::to_string(devices[2]->formats[0].sampleRate);
-    EXPECT_EQ(LogLines::count("BASS: Device 1: Default - enabled - sample rates: "), 1u);
-    EXPECT_EQ(LogLines::count("BASS: Device 3: " + devices[2]->name + " - enabled - sample rates: " + rate
+    EXPECT_EQ(LogCapture::Count("BASS: Device 1: Default - enabled - sample rates: "), 1u);
+    EXPECT_EQ(LogCapture::Count("BASS: Device 3: " + devices[2]->name + " - enabled - sample rates: " + rate
                   + " (virt) - active " + rate + "/2"),
         1u);
-    EXPECT_EQ(LogLines::count("BASS: Device 2: " + devices[1]->name + " - enabled default - "), 1u);
-    EXPECT_FALSE(m_log.contains("BASS: Device 4"));
+    EXPECT_EQ(LogCapture::Count("BASS: Device 2: " + devices[1]->name + " - enabled default - "), 1u);
+    EXPECT_FALSE(LogCapture::Contains("BASS: Device 4"));
 
     EXPECT_EQ(m_manager->findDeviceByUuid("second"), 3);
     EXPECT_EQ(m_manager->findDeviceByUuid("no_such_sink"), -1);
@@ -164,7 +164,7 @@ TEST_F(PlayerPulse, RateMatchingOpensTheDeviceAtTheRateThatSuitsIt)
     ASSERT_TRUE(m_manager->initializeDevice(unsigned(hires), 24000, 2, latency, freq, "", -1, true, false));
     EXPECT_EQ(freq, 48000);
     EXPECT_GT(latency, 0);
-    EXPECT_TRUE(m_log.contains(
+    EXPECT_TRUE(LogCapture::Contains(
         "BASS: Device 4 opened and sample rate is 48000 (preferred was 24000, best was 48000)"));
     EXPECT_EQ(BASS_GetDevice(), 4u);
     EXPECT_FALSE(m_manager->isVirtual());
@@ -196,13 +196,13 @@ TEST_F(PlayerPulse, DeviceSelectionByUidAndAMoveToAnotherChosenDevice)
     play(44100);
     EXPECT_EQ(BASS_GetDevice(), 3u);
     EXPECT_FALSE(m_manager->isVirtual());
-    EXPECT_TRUE(m_log.contains("BASS: Device 3 opened"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Device 3 opened"));
 
     // The host picks another device: the output moves there with every source.
     m_settings->setAudioDevice("test_sink");
     m_mixer->resetDevice(44100, 2, false, false, true);
     EXPECT_EQ(BASS_GetDevice(), 2u);
-    EXPECT_TRUE(m_log.contains("BASS: Device 2 opened"));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Device 2 opened"));
     expectSourcesBack();
     EXPECT_TRUE(m_mixer->start());
     EXPECT_TRUE(m_mixer->getState() == BASS_ACTIVE_PLAYING || m_mixer->getState() == BASS_ACTIVE_STALLED);
@@ -222,9 +222,10 @@ TEST_F(PlayerPulse, ReconfigurationForANewRateReinitialisesInPlace)
     const HSTREAM before = m_mixer->getStream();
     ASSERT_EQ(BASS_GetDevice(), 2u);
     m_mixer->resetDevice(96000, 2, false, false, false);
-    EXPECT_TRUE(m_log.contains("BASS: Attempting reinitialization on device 2 with sample rate 96000."));
-    EXPECT_TRUE(m_log.contains("BASS: Successfully reinitialized device."));
-    EXPECT_FALSE(m_log.contains("Tearing down"));
+    EXPECT_TRUE(
+        LogCapture::Contains("BASS: Attempting reinitialization on device 2 with sample rate 96000."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Successfully reinitialized device."));
+    EXPECT_FALSE(LogCapture::Contains("Tearing down"));
     EXPECT_NE(m_mixer->getStream(), before);
     EXPECT_EQ(BASS_GetDevice(), 2u);
     // The sink offers one rate; with rate matching the device and the mixer run at it.
@@ -242,7 +243,7 @@ TEST_F(PlayerPulse, DeviceVanishingWhilePlayingFailsOverToTheDefault)
     ASSERT_TRUE(m_failures.waitFor(1)) << "the device failure reaches the player's procedure";
 
     m_mixer->resetDevice(44100, 2, false, false, true);
-    EXPECT_TRUE(m_log.contains("BASS: Falling back to default device."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Falling back to default device."));
     EXPECT_EQ(BASS_GetDevice(), 1u);
     expectSourcesBack();
     EXPECT_TRUE(m_mixer->start());

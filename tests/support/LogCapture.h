@@ -71,3 +71,16 @@ private:
         return *lines;
     }
 };
+
+// Installs the capture, emptied, for the life of a test fixture member.
+class ScopedLogCapture {
+public:
+    ScopedLogCapture()
+    {
+        LogCapture::Install();
+        LogCapture::Clear();
+    }
+    ~ScopedLogCapture() { Logger::Get().setCallback(nullptr); }
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+};

@@ -1,0 +1,215 @@
+#include "api/HostApiGuard.h"
+#include "api/HostApiJson.h"
+#include "api/HostCallbacks.h"
+#include "api/tavrin.h"
+#include "core/Logger.h"
+#include "http/AsyncHttpRequest.h"
+#include "http/HttpRequest.h"
+#include "http/HttpServer.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Made once and never destroyed, so that they stay valid during process exit.
+// Lock order: g_httpLock before g_requestLock.
+std::mutex& g_httpLock = *new std::mutex; // guards g_httpServer; held across a whole start or stop
+std::shared_ptr<HttpServer>& g_httpServer = *new std::shared_ptr<HttpServer>;
+std::mutex& g_requestLock = *new std::mutex; // guards g_requestMap; never held while calling out
+std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap
+    = *new std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>;
+
+// Set on the "HTTP Server" thread while the host's request callback runs: a
+// start or stop from there would have the server stop (or free) itself from
+// its own loop.
+thread_local bool t_inRequestCallback = false;
+
+// Takes the pending request out of the map when finished is true; null when
+// the id is not pending.
+std::shared_ptr<AsyncHttpRequest> FindPending(int64_t id, bool finished)
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    const auto entry = g_requestMap.find(id);
+    if (entry == g_requestMap.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<AsyncHttpRequest> request = entry->second;
+    if (finished) {
+        g_requestMap.erase(entry);
+    }
+    return request;
+}
+
+void ForgetPending(int64_t id)
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    g_requestMap.erase(id);
+}
+
+std::string RequestJson(const AsyncHttpRequest& request)
+{
+    const HttpRequest* http = request.request();
+    std::map<std::string, std::string> headers;
+    HostJsonWriter json;
+    json.writer.StartObject();
+    json.key("id");
+    json.writer.Int64(request.id());
+    json.key("method");
+    json.string(http ? http->method : std::string());
+    json.key("path");
+    json.string(http ? http->url : std::string());
+    json.key("query");
+    json.string(http ? http->query : std::string());
+    json.key("remoteAddress");
+    json.string(AsyncHttpRequest::AddressAsText(request.getRemoteAddress()));
+    json.key("headers");
+    if (http) {
+        for (const auto& [name, value] : http->headers) {
+            headers[name] = value; // a later header of the same name wins
+        }
+    }
+    json.writer.StartObject();
+    for (const auto& [name, value] : headers) {
+        json.string(name);
+        json.string(value);
+    }
+    json.writer.EndObject();
+    json.writer.EndObject();
+    return json.text();
+}
+
+void HandOver(const std::shared_ptr<AsyncHttpRequest>& request);
+
+// On the "HTTP Server" thread, for every request.
+void internal_http_request_received(std::shared_ptr<AsyncHttpRequest> request, void*)
+{
+    if (!request) {
+        return;
+    }
+    GuardedExport("internal_http_request_received", [&] { HandOver(request); });
+}
+
+// Parked in g_requestMap from here on, so the host may answer it from any
+// thread, even before its callback returns.
+void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
+{
+    const tavrin_http_request_cb callback = g_http_request_cb.load();
+    if (callback == nullptr) {
+        request->complete(500, {}, "", false, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_requestLock);
+        g_requestMap[request->id()] = request;
+    }
+    const std::string json = RequestJson(*request);
+    t_inRequestCallback = true;
+    callback(json.c_str(), g_http_request_ud.load());
+    t_inRequestCallback = false;
+}
+
+// The caller holds g_httpLock.
+void StopServerLocked()
+{
+    if (g_httpServer) {
+        g_httpServer->stop();
+        g_httpServer.reset();
+    }
+    // The dropped requests are released outside g_requestLock.
+    std::map<int64_t, std::shared_ptr<AsyncHttpRequest>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_requestLock);
+        dropped.swap(g_requestMap);
+    }
+}
+
+} // namespace
+
+extern "C" TAVRIN_EXPORT int tavrin_http_start(int port)
+{
+    return GuardedExport("tavrin_http_start", -1, [&] {
+        if (t_inRequestCallback) {
+            Logger::output(
+                LogLevel::Error, "", "tavrin_http_start called from the HTTP request callback; refused.");
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(g_httpLock);
+        StopServerLocked();
+        g_httpServer = std::make_shared<HttpServer>();
+        g_httpServer->setCallback(internal_http_request_received, nullptr);
+        return g_httpServer->start(port);
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_http_stop(void)
+{
+    GuardedExport("tavrin_http_stop", [] {
+        if (t_inRequestCallback) {
+            Logger::output(
+                LogLevel::Error, "", "tavrin_http_stop called from the HTTP request callback; refused.");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_httpLock);
+        StopServerLocked();
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_http_set_request_callback(
+    tavrin_http_request_cb callback, void* userData)
+{
+    g_http_request_cb.store(callback);
+    g_http_request_ud.store(userData);
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_http_complete_request(
+    long long requestId, int status, const char* headersJson, const char* body, int more, int reserved)
+{
+    GuardedExport("tavrin_http_complete_request", [&] {
+        const auto request = FindPending(requestId, more == 0);
+        if (!request) {
+            return;
+        }
+        request->complete(status, ReadHostHeaderMap(headersJson), body ? std::string(body) : std::string(),
+            more != 0, reserved != 0);
+    });
+}
+
+extern "C" TAVRIN_EXPORT unsigned char tavrin_http_send_data(long long requestId, const void* data, int len)
+{
+    return GuardedExport("tavrin_http_send_data", static_cast<unsigned char>(0), [&]() -> unsigned char {
+        if (len < 0 || (len > 0 && data == nullptr)) {
+            Logger::output(LogLevel::Error, "",
+                "tavrin_http_send_data: invalid data (%d bytes at %p); ignored.", len, data);
+            return 0;
+        }
+        const auto request = FindPending(requestId, len == 0);
+        if (!request) {
+            return 0;
+        }
+        const std::string chunk
+            = len > 0 ? std::string(static_cast<const char*>(data), static_cast<size_t>(len)) : std::string();
+        return request->sendData(chunk) ? 1 : 0;
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_http_send_file(
+    long long requestId, const char* headersJson, const char* path)
+{
+    GuardedExport("tavrin_http_send_file", [&] {
+        if (path == nullptr) {
+            Logger::output(
+                LogLevel::Error, "", "tavrin_http_send_file: no path for request %lld; ignored.", requestId);
+            return;
+        }
+        const auto request = FindPending(requestId, true);
+        if (!request) {
+            return;
+        }
+        const int64_t id = requestId;
+        request->streamFile(std::string(path), ReadHostHeaderMap(headersJson), [id] { ForgetPending(id); });
+    });
+}

@@ -1,0 +1,51 @@
+#include "api/HostApiGuard.h"
+#include "api/HostCallbacks.h"
+#include "api/tavrin.h"
+#include "core/Logger.h"
+
+#include <string>
+
+namespace {
+
+// Any thread that logs.
+void internal_log_callback(LogLevel level, const std::string& message)
+{
+    const tavrin_log_cb callback = g_log_cb.load();
+    if (callback == nullptr) {
+        return;
+    }
+    callback(static_cast<int>(level), message.c_str(), g_log_ud.load());
+}
+
+} // namespace
+
+extern "C" TAVRIN_EXPORT void tavrin_set_logger_callback(tavrin_log_cb callback, void* userData)
+{
+    GuardedExport("tavrin_set_logger_callback", [&] {
+        g_log_cb.store(callback);
+        g_log_ud.store(userData);
+        Logger::Get().setCallback(internal_log_callback);
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_initialize_file_logging(const char* basePath)
+{
+    GuardedExport("tavrin_initialize_file_logging", [&] {
+        if (basePath == nullptr) {
+            Logger::output(LogLevel::Error, "", "tavrin_initialize_file_logging: no path given; ignored.");
+            return;
+        }
+        Logger::Get().initializeFileLogging(std::string(basePath));
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_send_log(int level, const char* message)
+{
+    GuardedExport("tavrin_send_log", [&] {
+        if (message == nullptr) {
+            Logger::output(LogLevel::Error, "", "tavrin_send_log: no message given; ignored.");
+            return;
+        }
+        Logger::output(static_cast<LogLevel>(level), "Tavrin", "%s", message);
+    });
+}

@@ -1,0 +1,139 @@
+#include "api/HostApiGuard.h"
+#include "api/HostApiJson.h"
+#include "api/HostCallbacks.h"
+#include "api/tavrin.h"
+#include "core/Utils.h"
+#include "network/NetworkRequestContext.h"
+#include "network/NetworkRequestManager.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 30000;
+
+// The bridges run on the "Network Manager" thread (completions of never
+// started fetches on the thread calling tavrin_network_initialize).
+void internal_net_progress(void*, int id, uint64_t received, uint64_t expected)
+{
+    const tavrin_net_progress_cb callback = g_net_progress_cb.load();
+    if (callback != nullptr) {
+        callback(id, received, expected, g_net_ud.load());
+    }
+}
+
+void internal_net_complete(void*, int id, const NetworkResponseHeaders& headers, int code, const std::string&,
+    const std::string& body, uint64_t fileBytes, const std::string& responseType)
+{
+    const tavrin_net_complete_cb callback = g_net_complete_cb.load();
+    if (callback == nullptr) {
+        return;
+    }
+    HostJsonWriter json;
+    json.writer.StartObject();
+    for (const auto& [name, value] : headers) {
+        json.string(name);
+        json.string(value);
+    }
+    json.writer.EndObject();
+    const std::string headersJson = json.text();
+    if (responseType == "arraybuffer") {
+        callback(id, code, headersJson.c_str(), body.c_str(), body.size(), responseType.c_str(), fileBytes,
+            g_net_ud.load());
+        return;
+    }
+    std::string text = body;
+    Utils::CleanUtf8String(text);
+    callback(id, code, headersJson.c_str(), text.c_str(), text.size(), responseType.c_str(), fileBytes,
+        g_net_ud.load());
+}
+
+void internal_net_eventsource(void*, int id, const std::string& event, const std::string& data)
+{
+    const tavrin_net_eventsource_cb callback = g_net_eventsource_cb.load();
+    if (callback != nullptr) {
+        callback(id, event.c_str(), data.c_str(), g_net_ud.load());
+    }
+}
+
+NetworkRequestContext::Headers ReadRequestHeaders(const rapidjson::Value& object)
+{
+    NetworkRequestContext::Headers headers;
+    if (!object.IsObject()) {
+        return headers;
+    }
+    const auto member = object.FindMember("headers");
+    if (member == object.MemberEnd() || !member->value.IsObject()) {
+        return headers;
+    }
+    for (const auto& header : member->value.GetObject()) {
+        std::string name(header.name.GetString(), header.name.GetStringLength());
+        if (header.value.IsString()) {
+            headers.emplace_back(
+                std::move(name), std::string(header.value.GetString(), header.value.GetStringLength()));
+        } else if (header.value.IsInt()) {
+            headers.emplace_back(std::move(name), std::to_string(header.value.GetInt()));
+        }
+    }
+    return headers;
+}
+
+} // namespace
+
+extern "C" TAVRIN_EXPORT void tavrin_network_initialize(void)
+{
+    GuardedExport("tavrin_network_initialize", [] { NetworkRequestManager::Get().initialize(); });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_network_set_request_callbacks(tavrin_net_progress_cb progress,
+    tavrin_net_complete_cb complete, tavrin_net_eventsource_cb eventSource, void* userData)
+{
+    GuardedExport("tavrin_network_set_request_callbacks", [&] {
+        g_net_progress_cb.store(progress);
+        g_net_complete_cb.store(complete);
+        g_net_eventsource_cb.store(eventSource);
+        g_net_ud.store(userData);
+        NetworkRequestManager::Get().setEventCallbacks(
+            internal_net_progress, internal_net_complete, internal_net_eventsource, nullptr);
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_network_fetch(const char* fetchJson)
+{
+    GuardedExport("tavrin_network_fetch", [&] {
+        const auto document = ParseHostJson(fetchJson);
+        if (!document) {
+            return;
+        }
+        const rapidjson::Value& object = *document;
+        const int id = get_int(object, "id", 0);
+        // A negative offset is widened with its sign, as the transfer expects it.
+        const auto offset = static_cast<uint64_t>(static_cast<int64_t>(get_int(object, "offset", 0)));
+        auto context = std::make_shared<NetworkRequestContext>(id, get_string(object, "verb", ""),
+            get_string(object, "uri", ""), ReadRequestHeaders(object), offset, get_string(object, "data", ""),
+            get_int(object, "timeout", kDefaultTimeoutMs), get_string(object, "dataFile", ""));
+        if (object.IsObject()) {
+            const auto file = object.FindMember("file");
+            if (file != object.MemberEnd() && file->value.IsString()) {
+                context->setOutputFile(std::string(file->value.GetString(), file->value.GetStringLength()));
+            }
+        }
+        if (HasMember(object, "progress")) {
+            context->setProgressCallbacks(get_bool(object, "progress", false));
+        }
+        if (HasMember(object, "eventSource")) {
+            context->setEventSourceCallbacks(get_bool(object, "eventSource", false));
+        }
+        if (HasMember(object, "responseType")) {
+            context->responseType = get_string(object, "responseType", "");
+        }
+        NetworkRequestManager::Get().request(context);
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_network_cancel(int requestId)
+{
+    GuardedExport("tavrin_network_cancel", [&] { NetworkRequestManager::Get().cancel(requestId); });
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "api/tavrin.h"
+
+#include <atomic>
+
+// The host's callbacks and their user pointers, null at load. Registering
+// functions store them; bridges on engine threads load the function pointer
+// once per call, so a callback cleared concurrently is called once more or
+// not at all, never through a null pointer.
+extern std::atomic<tavrin_log_cb> g_log_cb;
+extern std::atomic<void*> g_log_ud;
+
+// The three fetch callbacks share one user pointer.
+extern std::atomic<tavrin_net_progress_cb> g_net_progress_cb;
+extern std::atomic<tavrin_net_complete_cb> g_net_complete_cb;
+extern std::atomic<tavrin_net_eventsource_cb> g_net_eventsource_cb;
+extern std::atomic<void*> g_net_ud;
+
+extern std::atomic<tavrin_http_request_cb> g_http_request_cb;
+extern std::atomic<void*> g_http_request_ud;

@@ -1,0 +1,698 @@
+#include "streams/CachingAudioStream.h"
+
+#include "cache/CachingFileReader.h"
+#include "core/Logger.h"
+#include "core/Settings.h"
+#include "core/ThreadPool.h"
+#include "media/MediaItem.h"
+#include "media/PlayQueue.h"
+#include "streams/BassStream.h"
+#include "streams/CachingAudioStreamHandler.h"
+#include "streams/GaplessStream.h"
+#include "streams/GaplessStreamMixer.h"
+#include "streams/OpusStream.h"
+#include "streams/SilenceCompressor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace {
+
+void LogBassError(const char* call)
+{
+    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
+}
+
+constexpr size_t kPeekBufferSize = 128;
+
+} // namespace
+
+CachingAudioStream::CachingAudioStream(const std::shared_ptr<Settings>& settings,
+    CachingAudioStreamHandler* handler, const std::shared_ptr<MediaItem>& item)
+    : m_settings(settings)
+    , m_item(item)
+    , m_handler(handler)
+    , m_peekBuffer(kPeekBufferSize, 0)
+{
+}
+
+CachingAudioStream::~CachingAudioStream()
+{
+    // Waits for an end sync in progress; later ones see the stream as gone.
+    PointerTracker::Destroy(this);
+    std::lock_guard<std::mutex> guard(m_openMutex);
+    if (m_resampler != 0)
+        BASS_StreamFree(m_resampler);
+    if (m_reader)
+        m_reader->close();
+    if (m_decoder)
+        m_decoder->close();
+}
+
+std::string CachingAudioStream::identifier() const
+{
+    return m_item ? m_item->identifier : std::string();
+}
+
+bool CachingAudioStream::equals(const std::shared_ptr<CachingAudioStream>& other) const
+{
+    return other && identifier() == other->identifier();
+}
+
+bool CachingAudioStream::hasGain() const
+{
+    return m_item && !std::isnan(m_item->gain);
+}
+
+int CachingAudioStream::overlapDuration() const
+{
+    return m_item ? m_item->overlapDuration : 0;
+}
+
+int CachingAudioStream::rampInDuration() const
+{
+    return m_item ? m_item->rampInDuration : 0;
+}
+
+std::string CachingAudioStream::container()
+{
+    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    return m_container;
+}
+
+std::string CachingAudioStream::codec()
+{
+    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    return m_codec;
+}
+
+std::shared_ptr<CachingFileReader> CachingAudioStream::reader()
+{
+    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    return m_reader;
+}
+
+std::shared_ptr<AudioStream> CachingAudioStream::decoder()
+{
+    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    return m_decoder;
+}
+
+std::shared_ptr<GaplessStream> CachingAudioStream::gaplessStream()
+{
+    std::lock_guard<std::mutex> guard(m_gaplessMutex);
+    return m_gapless;
+}
+
+void CachingAudioStream::setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless)
+{
+    m_gapless = gapless;
+    m_gaplessChannel = gapless ? gapless->stream() : 0;
+}
+
+bool CachingAudioStream::localStream() const
+{
+    if (m_networkType.load() == NetworkType::Cellular)
+        return false;
+    return m_item && m_item->source && m_item->source->local();
+}
+
+std::shared_ptr<MediaPart> CachingAudioStream::selectMediaPart()
+{
+    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    if (m_part || !m_item)
+        return m_part;
+    m_threshold = m_settings->getTranscodeBitrateThreshold(localStream());
+    bool transcoded = false;
+    m_part = m_item->selectPart(m_settings, m_threshold, true, transcoded);
+    m_transcoding = transcoded;
+    if (m_part) {
+        m_bitrate = m_part->bitrate;
+        m_codec = m_part->codec;
+        m_container = m_part->container;
+    }
+    return m_part;
+}
+
+void CachingAudioStream::createFileReader(
+    const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused)
+{
+    std::shared_ptr<CachingFileReader> reader;
+    std::unique_lock<std::recursive_mutex> queueLock;
+    if (playQueue)
+        queueLock = std::unique_lock<std::recursive_mutex>(playQueue->mutex());
+
+    const bool transcodeAtOffset = m_transcoding && m_item->startOffset() != 0;
+    if (playQueue && !transcodeAtOffset)
+        reader = playQueue->attachToStream(shared_from_this(), m_item->uuid);
+    if (!reader) {
+        const auto& source = m_item->source;
+        reader = std::make_shared<CachingFileReader>(shared_from_this(), m_item->uuid, part,
+            source ? source->connections : std::vector<std::shared_ptr<NetworkConnection>>(),
+            source && source->isPodcastProvider() ? 1 : 0);
+        if (m_transcoding)
+            reader->setTranscodeOffset(m_item->startOffset());
+        reader->setSpeedLimit(m_settings->precacheNetworkSpeed.load(), paused);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_detailsMutex);
+        m_reader = reader;
+    }
+    if (playQueue && reader->isFullyCached())
+        playQueue->setItemActive(identifier(), false);
+    // May report caching complete at once, on this thread.
+    reader->setObserver(shared_from_this(), "");
+    reader->setNetworkType(m_networkType.load());
+}
+
+bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
+    const std::shared_ptr<PlayQueue>& playQueue, bool paused, bool& alreadyOpen)
+{
+    alreadyOpen = false;
+    std::shared_ptr<CachingFileReader> reader;
+    {
+        std::lock_guard<std::mutex> guard(m_openMutex);
+        if (m_channel.load() != 0 || this->reader()) {
+            m_openPaused = paused;
+            alreadyOpen = true;
+            return false;
+        }
+        m_openPaused = paused;
+        std::shared_ptr<MediaPart> part = selectMediaPart();
+        if (!part) {
+            // No part and no transcode to fall back on: nothing can be played.
+            Logger::output(LogLevel::Error, "", "BASS: Opening stream %s failed. Sad.", identifier());
+            {
+                std::lock_guard<std::mutex> state(m_stateMutex);
+                m_opening = false;
+            }
+            m_errored = true;
+            return false;
+        }
+        createFileReader(playQueue, part, paused);
+        reader = this->reader();
+    }
+
+    // The decoder opens without m_openMutex: it may wait for the network.
+    const double seconds = m_item->duration / 1000.0;
+    std::shared_ptr<AudioStream> decoder;
+    if (m_transcoding && !reader->isFullyCached())
+        decoder = std::make_shared<OpusStream>(reader, seconds, m_settings->conversionBitrate.load());
+    else
+        decoder = std::make_shared<BassStream>(reader, seconds);
+    {
+        std::lock_guard<std::mutex> guard(m_detailsMutex);
+        m_decoder = decoder;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const DWORD channel = decoder->open(m_item->startOffset(), m_item->endOffset());
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        m_channel = channel;
+    }
+    m_mixerStreamOffset = position();
+    Logger::output(LogLevel::Debug, "", "BASS: Initial mixer offset %.1f sec.", m_mixerStreamOffset.load());
+
+    if (channel == 0) {
+        Logger::output(LogLevel::Error, "", "BASS: Opening stream %s failed. Sad.", identifier());
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        m_opening = false;
+    } else {
+        if (reader->isFullyCached()) {
+            const std::string newContainer = decoder->container();
+            const std::string newCodec = decoder->codec();
+            std::lock_guard<std::mutex> guard(m_detailsMutex);
+            if (!newContainer.empty() && !newCodec.empty()
+                && (newContainer != m_container || newCodec != m_codec)) {
+                Logger::output(LogLevel::Debug, "",
+                    "BASS: Overriding media details (%s / %s) with real file values (%s / %s).", m_container,
+                    m_codec, newContainer, newCodec);
+                m_container = newContainer;
+                m_codec = newCodec;
+                m_bitrate = decoder->bitrate();
+            }
+        }
+
+        const float gain = configurePreamp();
+        const int hint = m_transcoding ? 150 : decoder->bitrate();
+        reader->setBitrate(hint);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        Logger::output(LogLevel::Info, "",
+            "BASS: Opened stream %s in %d ms (paused: %d) with gain %.1f dB, max %d Kbps (picked %s, %d "
+            "Kbps, "
+            "actual %d Kbps/sec).",
+            identifier(), int(elapsed.count()), paused, gain, m_threshold, codec(), m_bitrate.load(), hint);
+        if (m_bitrate.load() == 0 && hint >= 1)
+            m_bitrate = hint;
+
+        // Warm the decoder up before the channel enters the mixer: once it is
+        // there the mixer thread may pull it, and a read from here at the same
+        // time would put later bytes ahead of earlier ones. No lock is held, so
+        // a reader stuck on the network can still be closed by setDying.
+        if (!reader->isFullyCached()) {
+            Logger::output(LogLevel::Info, "", "BASS: Reading first bytes to ensure stream %s is warmed up.",
+                identifier());
+            char warmUp[16];
+            if (peekData(warmUp, sizeof(warmUp)) == kReadFailed)
+                Logger::output(LogLevel::Error, "", "BASS: Error reading first byte in stream %s: %d",
+                    identifier(), BASS_ErrorGetCode());
+        }
+
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        if (m_dying.load()) {
+            Logger::output(LogLevel::Info, "",
+                "BASS: Dying stream %s (channel: 0x%x) was opened, but we don't care about it.", identifier(),
+                channel);
+        } else if (mixer) {
+            const bool enterPaused = m_openPaused.load() || m_buffering.load();
+            std::lock_guard<std::mutex> gaplessGuard(m_gaplessMutex);
+            // In paused, so that nothing pulls it before its syncs and first-read
+            // mark are in place; then as asked.
+            setGaplessLocked(mixer->createGaplessStream(shared_from_this(), m_handler, true));
+            m_mixer = mixer;
+            m_gapless->setLooping(m_looping.load());
+            const DWORD gaplessChannel = m_gapless->stream();
+            mixer->setChannelSync(gaplessChannel, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0,
+                &CachingAudioStream::OnChannelUnderflow, nullptr);
+            m_endSync = BASS_ChannelSetSync(gaplessChannel, BASS_SYNC_END, 0,
+                &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
+            if (m_endSync == 0)
+                LogBassError(
+                    "m_endSync = BASS_ChannelSetSync(channel(), BASS_SYNC_END, 0, OnChannelEnded, this)");
+            m_gapless->setFirstRead();
+            if (!enterPaused && gaplessChannel != 0
+                && BASS_Mixer_ChannelFlags(gaplessChannel, 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+                LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
+        }
+        m_opening = false;
+    }
+
+    const bool result = !m_dying.load() && m_channel.load() != 0;
+    if (!result)
+        m_errored = true;
+    return result;
+}
+
+DWORD CachingAudioStream::readData(void* buffer, DWORD length)
+{
+    DWORD source;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        if (m_resampler != 0)
+            source = m_resampler;
+        else if (m_silenceCompressor)
+            source = m_silenceCompressor->stream();
+        else
+            source = m_channel.load();
+    }
+    auto* out = static_cast<char*>(buffer);
+    DWORD n = 0;
+    const size_t peeked = m_peekBuffer.dataSize();
+    if (peeked > 0) {
+        n = DWORD(std::min<size_t>(length, peeked));
+        Logger::output(LogLevel::Debug, "", "BASS: Reading %d bytes from peek buffer.", n);
+        m_peekBuffer.read(out, n);
+    }
+    if (n < length) {
+        DWORD r = kReadFailed;
+        try {
+            r = BASS_ChannelGetData(source, out + n, length - n);
+        } catch (const std::exception& e) {
+            Logger::output(LogLevel::Error, "", "BASS: Exception reading audio: %s", e.what());
+            r = kReadFailed;
+        }
+        if (r != kReadFailed)
+            return n + r;
+    }
+    return n != 0 ? n : kReadFailed;
+}
+
+DWORD CachingAudioStream::peekData(void* buffer, DWORD length)
+{
+    const DWORD n = readData(buffer, length);
+    if (n != kReadFailed && n > 0)
+        m_peekBuffer.write(static_cast<const char*>(buffer), n);
+    return n;
+}
+
+double CachingAudioStream::position(bool)
+{
+    if (m_opening.load())
+        return (m_item->startOffset() - m_item->displayOffset()) / 1000.0;
+    auto decoder = this->decoder();
+    if (!decoder)
+        return -1.0;
+    return std::max(0.0, decoder->position() - m_item->displayOffset() / 1000.0);
+}
+
+double CachingAudioStream::duration()
+{
+    if (m_item && m_item->duration != 0)
+        return m_item->duration / 1000.0;
+    if (auto decoder = this->decoder())
+        return decoder->duration();
+    return 0.0;
+}
+
+double CachingAudioStream::progress()
+{
+    const double d = duration();
+    if (!(d > 0.0))
+        return 0.0;
+    return position() / d * 100.0;
+}
+
+double CachingAudioStream::buffered()
+{
+    auto decoder = this->decoder();
+    return decoder ? decoder->buffered() : 0.0;
+}
+
+bool CachingAudioStream::seekTime(double seconds)
+{
+    const double mediaTime = seconds + m_item->displayOffset() / 1000.0;
+    Logger::output(LogLevel::Info, "",
+        "BASS: Asking to seek stream %s to %.1f sec (duration: %.1f sec), media time: %.1f.", identifier(),
+        seconds, duration(), mediaTime);
+    auto decoder = this->decoder();
+    if (!decoder || !decoder->seek(mediaTime))
+        return false;
+
+    std::shared_ptr<GaplessStream> gapless = gaplessStream();
+    std::shared_ptr<SilenceCompressor> compressor;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        compressor = m_silenceCompressor;
+        // What the warm-up read kept belongs to the old position.
+        m_peekBuffer.clear();
+    }
+    if (gapless && gapless->resuscitate()) {
+        const float rate = m_settings->rate.load();
+        if (rate != 1.0f) {
+            Logger::output(LogLevel::Debug, "", "BASS: Restoring speed after resuscitation.");
+            setRate(1.0f);
+            setRate(rate);
+        }
+    }
+    if (compressor)
+        compressor->flush();
+    return true;
+}
+
+DWORD CachingAudioStream::state()
+{
+    return BASS_ChannelIsActive(m_channel.load());
+}
+
+void CachingAudioStream::stopCaching()
+{
+    if (auto reader = this->reader())
+        reader->close();
+    if (auto decoder = this->decoder())
+        decoder->close();
+    if (auto gapless = gaplessStream())
+        gapless->setLooping(false);
+}
+
+void CachingAudioStream::setDying(bool dying)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_stateMutex);
+        m_dying = dying;
+    }
+    // Closing the reader wakes a decoder blocked on the network; it needs no
+    // lock of ours.
+    if (dying)
+        stopCaching();
+}
+
+void CachingAudioStream::close()
+{
+    std::lock_guard<std::mutex> guard(m_closeMutex);
+    Logger::output(LogLevel::Info, "", "BASS: Closing stream %s.", identifier());
+    stopCaching();
+    DWORD channel;
+    {
+        std::lock_guard<std::mutex> readGuard(m_readMutex);
+        channel = m_channel.exchange(0);
+    }
+    if (channel != 0) {
+        if (auto decoder = this->decoder())
+            decoder->close();
+        BASS_StreamFree(channel);
+    }
+    std::shared_ptr<GaplessStream> gapless;
+    {
+        std::lock_guard<std::mutex> gaplessGuard(m_gaplessMutex);
+        if (m_gapless && !BASS_ChannelRemoveSync(m_gapless->stream(), m_endSync))
+            LogBassError("BASS_ChannelRemoveSync(channel(), m_endSync)");
+        gapless = std::move(m_gapless);
+        setGaplessLocked(nullptr);
+        m_closed = true;
+    }
+    // The last owner's destruction frees the channel, which waits for a
+    // procedure in flight; the mixer thread takes m_gaplessMutex, so not under it.
+    gapless.reset();
+}
+
+void CachingAudioStream::setMixerStartOffset(double seconds)
+{
+    m_mixerStreamOffset = position();
+    m_mixerStartOffset = seconds;
+    Logger::output(LogLevel::Debug, "",
+        "BASS: Setting start offsets to be %.1f sec (mixer) and %.1f sec (stream).", seconds,
+        m_mixerStreamOffset.load());
+}
+
+void CachingAudioStream::setMixerEndOffset(double seconds)
+{
+    m_mixerEndOffset = seconds;
+}
+
+void CachingAudioStream::resetMixerOffsets(double seconds)
+{
+    m_mixerStartOffset = -1.0;
+    m_mixerEndOffset = -1.0;
+    m_mixerStreamOffset = seconds;
+    if (auto gapless = gaplessStream())
+        gapless->setFirstRead();
+}
+
+bool CachingAudioStream::isStreamCompatible(const std::shared_ptr<CachingAudioStream>& other)
+{
+    if (m_settings->sourceMatchingMode.load() != DeviceSourceMatching::PerTrack)
+        return true;
+    auto gapless = gaplessStream();
+    return gapless ? gapless->isCompatible(other) : true;
+}
+
+bool CachingAudioStream::isMixerFormatCompatible(bool log)
+{
+    if (m_settings->sourceMatchingMode.load() != DeviceSourceMatching::PerTrack)
+        return true;
+    std::shared_ptr<GaplessStreamMixer> mixer;
+    {
+        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        mixer = m_mixer;
+    }
+    if (!mixer)
+        return true;
+    BASS_CHANNELINFO info {};
+    if (!BASS_ChannelGetInfo(mixer->getStream(), &info))
+        LogBassError("BASS_ChannelGetInfo(m_mixer->getStream(), &info)");
+    auto part = selectMediaPart();
+    if (!part)
+        return true;
+    const bool rateMismatch = part->sampleRate > 0 && DWORD(part->sampleRate) != info.freq;
+    const bool channelMismatch = part->channels >= 1 && DWORD(part->channels) != info.chans;
+    if (rateMismatch || channelMismatch) {
+        if (log)
+            Logger::output(LogLevel::Debug, "", "BASS: Stream %s (%d/%d) mismatch with mixer (%d/%d).",
+                identifier(), part->sampleRate, part->channels, info.freq, info.chans);
+        return false;
+    }
+    return true;
+}
+
+void CachingAudioStream::setMixerState(bool playing)
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (playing) {
+        if (BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+            LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
+    } else if (BASS_Mixer_ChannelFlags(channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF) {
+        LogBassError("BASS_Mixer_ChannelFlags(channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    }
+}
+
+void CachingAudioStream::setPlaybackIntent(bool play)
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (m_opening.load())
+        m_openPaused = !play;
+}
+
+void CachingAudioStream::setLooping(bool loop)
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (auto gapless = gaplessStream())
+        gapless->setLooping(loop);
+    else
+        m_looping = loop;
+}
+
+bool CachingAudioStream::isLooping()
+{
+    auto gapless = gaplessStream();
+    return gapless ? gapless->isLooping() : false;
+}
+
+void CachingAudioStream::setSpeedLimit(int mbps, bool initialBuffering)
+{
+    std::lock_guard<std::mutex> guard(m_openMutex);
+    if (auto reader = this->reader())
+        reader->setSpeedLimit(mbps, initialBuffering);
+}
+
+void CachingAudioStream::onNetworkSwitch(NetworkType type)
+{
+    m_networkType = type;
+    std::lock_guard<std::mutex> guard(m_openMutex);
+    if (auto reader = this->reader())
+        reader->setNetworkType(type);
+}
+
+bool CachingAudioStream::isBuffering()
+{
+    auto reader = this->reader();
+    return reader ? reader->isBuffering() : false;
+}
+
+std::string CachingAudioStream::cachedPath()
+{
+    auto reader = this->reader();
+    return reader ? reader->path() : std::string();
+}
+
+bool CachingAudioStream::connectGaplessly(const std::shared_ptr<CachingAudioStream>& next)
+{
+    auto gapless = gaplessStream();
+    if (!gapless || !next || next.get() == this || !gapless->isCompatible(next))
+        return false;
+    gapless->setNextStream(next);
+    return true;
+}
+
+std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
+    const std::shared_ptr<CachingAudioStream>& finished)
+{
+    if (!finished || finished.get() == this)
+        return nullptr;
+    // Both streams' locks: a host thread may close either of them meanwhile.
+    std::scoped_lock guard(m_gaplessMutex, finished->m_gaplessMutex);
+    std::shared_ptr<GaplessStream> taken = finished->m_gapless;
+    if (!taken)
+        return nullptr;
+    if (!BASS_ChannelRemoveSync(taken->stream(), finished->m_endSync))
+        LogBassError("BASS_ChannelRemoveSync(otherGaplessStream->stream(), stream->m_endSync)");
+    finished->setGaplessLocked(nullptr);
+    finished->m_endSync = 0;
+
+    std::shared_ptr<GaplessStream> displaced = std::move(m_gapless);
+    if (displaced && displaced->stream() != 0)
+        BASS_ChannelRemoveSync(displaced->stream(), m_endSync);
+    setGaplessLocked(taken);
+    if (!m_mixer)
+        m_mixer = finished->m_mixer;
+    m_endSync = BASS_ChannelSetSync(
+        taken->stream(), BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
+    if (m_endSync == 0)
+        LogBassError(
+            "m_endSync = BASS_ChannelSetSync(m_gapless->stream(), BASS_SYNC_END, 0, OnChannelEnded, this)");
+    return displaced;
+}
+
+void CachingAudioStream::takeFreshGaplessStream(
+    const std::shared_ptr<GaplessStreamMixer>& mixer, CachingAudioStreamHandler* handler)
+{
+    if (!mixer)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        if (m_closed || m_gapless)
+            return;
+    }
+    // Made without m_gaplessMutex: the mixer's lock is taken on the way, and a
+    // hand-over on the mixer thread may need this stream's lock meanwhile.
+    // It gets no next stream: a placeholder unpaused by mistake (a resume
+    // before the player removed this stream) would otherwise take the
+    // running channel away from the next stream and drop the rest of the queue.
+    std::shared_ptr<GaplessStream> fresh = mixer->createGaplessStream(shared_from_this(), handler, true);
+    {
+        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        // A stream closed meanwhile needs no channel any more (and keeping one
+        // would keep the stream alive through the channel's reference to it).
+        if (!m_closed && !m_gapless) {
+            setGaplessLocked(fresh);
+            m_endSync = BASS_ChannelSetSync(fresh->stream(), BASS_SYNC_END, 0,
+                &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
+            if (m_endSync == 0)
+                LogBassError("m_endSync = BASS_ChannelSetSync(m_gapless->stream(), BASS_SYNC_END, 0, "
+                             "OnChannelEnded, this)");
+            fresh.reset();
+        }
+    }
+    // Not taken: freed here, away from the lock.
+    fresh.reset();
+}
+
+void CachingAudioStream::onBuffering(bool buffering)
+{
+    if (m_buffering.exchange(buffering) == buffering)
+        return;
+    if (m_handler) {
+        if (auto self = weak_from_this().lock())
+            m_handler->onStreamBuffering(self, buffering);
+    }
+}
+
+void CachingAudioStream::onCachingComplete(const std::string&)
+{
+    m_cachingCompleted = true;
+    if (m_handler) {
+        if (auto self = weak_from_this().lock())
+            m_handler->onStreamCompletedCaching(self);
+    }
+}
+
+void CachingAudioStream::OnChannelEnded(HSYNC, DWORD channel, DWORD, void* user)
+{
+    auto* stream = static_cast<CachingAudioStream*>(user);
+    // Declared before the lock so that it outlives it: if this is the last
+    // reference, the destructor (which waits for the lock) runs after it.
+    std::shared_ptr<CachingAudioStream> self;
+    PointerTracker::ScopedLock lock(stream);
+    // The count may already be 0 while the destructor has not unregistered yet.
+    if (lock.isValid())
+        self = stream->weak_from_this().lock();
+    Logger::output(LogLevel::Debug, "", "BASS: Channel ended for %s stream (channel 0x%08x).",
+        self ? "valid" : "INVALID", channel);
+    if (!self || !self->m_handler)
+        return;
+    CachingAudioStreamHandler* handler = self->m_handler;
+    ThreadPool::Get().pool().push_task([self, handler] { handler->onStreamEnded(self); });
+}
+
+void CachingAudioStream::OnChannelUnderflow(HSYNC, DWORD channel, DWORD data, void*)
+{
+    if (data == 0)
+        Logger::output(LogLevel::Warning, "", "BASS: Mixer stream for channel 0x%08lx underflowed.", channel);
+    else
+        Logger::output(
+            LogLevel::Info, "", "BASS: Mixer stream for channel 0x%08lx underflow ended.", channel);
+}

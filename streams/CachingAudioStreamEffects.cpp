@@ -1,0 +1,183 @@
+// The per-stream effects of a caching stream: the gain on the decoder
+// channel, the dynamic-boost compressor, the limiter, silence compression and
+// the tempo stage.
+
+#include "core/Logger.h"
+#include "core/Settings.h"
+#include "media/MediaItem.h"
+#include "streams/CachingAudioStream.h"
+#include "streams/SilenceCompressor.h"
+
+#include <cmath>
+#include <utility>
+
+namespace {
+
+void LogBassError(const char* call)
+{
+    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
+}
+
+constexpr DWORD kCompressorType = BASS_FX_BFX_COMPRESSOR2;
+constexpr int kCompressorPriority = 10;
+
+} // namespace
+
+float CachingAudioStream::configurePreamp()
+{
+    float gain = 0.0f;
+    if (hasGain())
+        gain = m_item->gain + m_settings->preampGain.load();
+    // Never amplified; a NaN preamp leaves no usable gain either.
+    if (!(gain < 0.0f))
+        return 0.0f;
+    m_preamp = BASS_ChannelSetFX(m_channel.load(), BASS_FX_VOLUME, 1);
+    if (m_preamp == 0) {
+        LogBassError("m_preamp = BASS_ChannelSetFX(m_channel, BASS_FX_VOLUME, 1)");
+        return gain;
+    }
+    const BASS_FX_VOLUME_PARAM vol {float(std::pow(10.0, gain / 20.0)), 1.0f, 0.0f, 0};
+    if (!BASS_FXSetParameters(m_preamp, &vol))
+        LogBassError("BASS_FXSetParameters(m_preamp, &vol)");
+    Logger::output(LogLevel::Debug, "", "BASS: Setting stream gain for %s to %.1f dB.", identifier(), gain);
+    return gain;
+}
+
+void CachingAudioStream::createResampler()
+{
+    const DWORD source = m_silenceCompressor ? m_silenceCompressor->stream() : m_channel.load();
+    m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    if (m_resampler == 0) {
+        LogBassError("m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT)");
+        return;
+    }
+    if (!BASS_ChannelSetDevice(m_resampler, BASS_NODEVICE))
+        LogBassError("BASS_ChannelSetDevice(m_resampler, BASS_NODEVICE)");
+    if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1.0f))
+        LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1)");
+    if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1.0f))
+        LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1)");
+}
+
+void CachingAudioStream::setRate(float rate)
+{
+    if (m_channel.load() == 0)
+        return;
+    HSTREAM freed = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        if (m_resampler != 0 && rate == 1.0f) {
+            freed = std::exchange(m_resampler, 0);
+        } else {
+            if (m_resampler == 0 && rate != 1.0f) {
+                Logger::output(LogLevel::Debug, "", "BASS: Creating resampler for rate %.1f.", rate);
+                createResampler();
+            }
+            if (m_resampler != 0) {
+                Logger::output(LogLevel::Debug, "", "BASS: Setting channel rate of %.1f.", rate);
+                const float tempo = (rate - 1.0f) * 100.0f;
+                if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+                    LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
+            }
+        }
+        m_rate = rate;
+    }
+    // Freeing waits for a pull of the stage in flight; not under m_readMutex.
+    if (freed != 0)
+        BASS_StreamFree(freed);
+}
+
+void CachingAudioStream::setDynamicBoost(bool on)
+{
+    if (!m_item || !m_item->longFormAudio)
+        return;
+    std::lock_guard<std::mutex> guard(m_effectsMutex);
+    if (on && m_compressor.load() == 0) {
+        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
+        if (fx == 0) {
+            Logger::output(
+                LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
+            return;
+        }
+        m_compressor = fx;
+        const BASS_BFX_COMPRESSOR2 params {9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL};
+        if (!BASS_FXSetParameters(fx, &params))
+            LogBassError("BASS_FXSetParameters(m_compressor, &params)");
+        Logger::output(LogLevel::Debug, "", "BASS: Enabling compressor as part of dynamic boost.");
+    } else if (!on && m_compressor.load() != 0) {
+        if (!BASS_ChannelRemoveFX(m_channel.load(), m_compressor.load()))
+            LogBassError("BASS_ChannelRemoveFX(m_channel, m_compressor)");
+        m_compressor = 0;
+    }
+}
+
+void CachingAudioStream::setLimiter(bool on)
+{
+    if (!m_item || m_item->longFormAudio)
+        return;
+    std::lock_guard<std::mutex> guard(m_effectsMutex);
+    if (on && m_limiter.load() == 0) {
+        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
+        if (fx == 0) {
+            Logger::output(
+                LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
+            return;
+        }
+        m_limiter = fx;
+        Logger::output(LogLevel::Debug, "", "BASS: Enabling limiter.");
+        const BASS_BFX_COMPRESSOR2 params {0.0f, -1.0f, 10.0f, 5.0f, 100.0f, BASS_BFX_CHANALL};
+        if (!BASS_FXSetParameters(fx, &params))
+            LogBassError("BASS_FXSetParameters(m_limiter, &params)");
+    } else if (!on && m_limiter.load() != 0) {
+        if (!BASS_ChannelRemoveFX(m_channel.load(), m_limiter.load()))
+            LogBassError("BASS_ChannelRemoveFX(m_channel, m_limiter)");
+        m_limiter = 0;
+    }
+}
+
+void CachingAudioStream::setSilenceCompression(bool on)
+{
+    if (!m_item || !m_item->longFormAudio || m_channel.load() == 0)
+        return;
+    std::shared_ptr<SilenceCompressor> dropped;
+    HSTREAM freedStage = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        const bool changed = on != bool(m_silenceCompressor);
+        if (!changed)
+            return;
+        // A tempo stage reads from the compressor or the decoder channel; it is
+        // made again over the new chain so that the compressor is in it (or the
+        // dropped compressor no longer feeds it).
+        if (m_resampler != 0)
+            freedStage = std::exchange(m_resampler, 0);
+        if (on)
+            m_silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
+        else
+            dropped = std::move(m_silenceCompressor);
+        if (freedStage != 0) {
+            createResampler();
+            const float tempo = (m_rate.load() - 1.0f) * 100.0f;
+            if (m_resampler != 0 && !BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+                LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
+        }
+    }
+    // Freeing waits for a pull in flight; not under m_readMutex.
+    if (freedStage != 0)
+        BASS_StreamFree(freedStage);
+    dropped.reset();
+}
+
+double CachingAudioStream::rate()
+{
+    std::lock_guard<std::mutex> guard(m_readMutex);
+    if (m_silenceCompressor)
+        return m_silenceCompressor->rate();
+    return m_rate.load();
+}
+
+bool CachingAudioStream::silenceCompression()
+{
+    std::lock_guard<std::mutex> guard(m_readMutex);
+    return bool(m_silenceCompressor);
+}

@@ -1,0 +1,361 @@
+#include "core/Settings.h"
+#include "streams/OpusStreamPlugin.h"
+#include "tests/streams/CachingAudioStreamTestSupport.h"
+
+#include <cmath>
+
+namespace {
+
+using Format = AudioFixtures::Format;
+using Slot = RecordingHandler::Slot;
+
+constexpr int kRate = 44100;
+constexpr int kFrames = 22050;
+
+float Peak(const std::string& bytes)
+{
+    float peak = 0.0f;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, bytes.data() + i, 4);
+        peak = std::max(peak, std::fabs(v));
+    }
+    return peak;
+}
+
+} // namespace
+
+// Local, fully cached and downloading items come out of the mixer exactly as
+// the file decodes, followed by silence; the channel's life is reported.
+TEST_F(CachingAudioStreamTest, PullsExactlyThePlainDecodeThroughTheMixer)
+{
+    const std::string flac = AudioFixtures::Make(Format::Flac, kRate, 2, kFrames);
+    ASSERT_FALSE(flac.empty());
+    const std::string flacData = ReadWholeFile(flac);
+    // Held back halfway until the stream has opened, so the open sees a
+    // download in progress.
+    const std::string longFlac = AudioFixtures::Make(Format::Flac, kRate, 2, kFrames * 8);
+    ASSERT_FALSE(longFlac.empty());
+    auto held = FileResponse(ReadWholeFile(longFlac));
+    held.stallAfter = 100000;
+    m_server.serve("/download.flac", held);
+
+    struct Case {
+        std::shared_ptr<MediaItem> item;
+        int warmUp; // -1: either way
+        std::string file;
+    };
+    const Case cases[] = {
+        {makeItem("local",
+             std::make_shared<MediaPart>("file://" + flac, 900, "flac", "flac", kRate, 2, false), 500),
+            -1, flac},
+        {makeItem("cached", ServerPart("/never.flac", 900, "flac"), 500), 0, flac},
+        {makeItem("download", ServerPart("/download.flac", 900, "flac"), 4000), 1, longFlac},
+    };
+    prefill(cases[1].item->uuid, flacData);
+    for (const auto& c : cases) {
+        const std::string expected = DecodeFile(c.file);
+        SCOPED_TRACE(c.item->identifier);
+        LogCapture::Clear();
+        auto stream = openStream(c.item);
+        EXPECT_NE(stream->channel(), 0u);
+        if (c.warmUp >= 0) {
+            EXPECT_EQ(LogCapture::Contains("warmed up"), c.warmUp == 1);
+        }
+        if (c.warmUp == 1) {
+            // The open found the reader buffering, so the channel waits paused,
+            // as the player keeps it until buffering ends.
+            m_server.openGate();
+            ASSERT_TRUE(m_handler.waitFor(Slot::CompletedCaching, stream.get()));
+            stream->setMixerState(true);
+        }
+        const std::string out = m_mixer->pull(expected.size() + 8192);
+        ASSERT_GE(out.size(), expected.size());
+        EXPECT_TRUE(out.compare(0, expected.size(), expected) == 0);
+        EXPECT_EQ(out.substr(expected.size()), std::string(out.size() - expected.size(), '\0'));
+        EXPECT_TRUE(m_handler.waitFor(Slot::SprangToLife, stream.get()));
+        EXPECT_TRUE(m_handler.waitFor(Slot::GaveLastByte, stream.get()));
+        EXPECT_TRUE(m_handler.waitFor(Slot::Ended, stream.get()));
+        EXPECT_EQ(m_handler.count(Slot::GaveLastByte, stream.get()), 1u);
+        EXPECT_EQ(m_handler.count(Slot::Ended, stream.get()), 1u);
+        EXPECT_FALSE(stream->isErrored());
+        stream->close();
+        EXPECT_EQ(stream->channel(), 0u);
+        EXPECT_EQ(stream->sourceChannel(), 0u);
+        stream->close(); // twice is harmless
+    }
+}
+
+// The warm-up bytes wait in the peek buffer and are served first, in pieces.
+TEST_F(CachingAudioStreamTest, PeekBufferIsServedBeforeTheDecoder)
+{
+    const std::string flac = AudioFixtures::Make(Format::Flac, kRate, 2, kFrames * 8);
+    auto held = FileResponse(ReadWholeFile(flac));
+    held.stallAfter = 100000;
+    m_server.serve("/peek.flac", held);
+    auto stream = openStream(makeItem("peek", ServerPart("/peek.flac", 900, "flac"), 500), true);
+    m_server.openGate();
+    const std::string expected = DecodeFile(flac);
+    char buffer[4096];
+    ASSERT_EQ(stream->readData(buffer, 8), 8u);
+    EXPECT_TRUE(LogCapture::Contains("BASS: Reading 8 bytes from peek buffer."));
+    std::string got(buffer, 8);
+    ASSERT_EQ(stream->readData(buffer, 8), 8u);
+    got.append(buffer, 8);
+    ASSERT_EQ(stream->readData(buffer, 64), 64u);
+    got.append(buffer, 64);
+    EXPECT_EQ(got, expected.substr(0, 80));
+}
+
+// Opening again, opening a dying stream, and a stream that cannot open.
+TEST_F(CachingAudioStreamTest, OpenEdgeCases)
+{
+    auto item = localItem("twice", 0, 1000);
+    auto stream = openStream(item, true);
+    const DWORD channel = stream->channel();
+    bool alreadyOpen = false;
+    EXPECT_FALSE(stream->open(m_mixer, m_playQueue, false, alreadyOpen));
+    EXPECT_TRUE(alreadyOpen);
+    EXPECT_EQ(stream->channel(), channel);
+
+    auto dying = std::make_shared<CachingAudioStream>(m_settings, &m_handler, localItem("dying", 0, 1000));
+    dying->setDying(true);
+    EXPECT_FALSE(dying->open(m_mixer, m_playQueue, false, alreadyOpen));
+    EXPECT_FALSE(alreadyOpen);
+    EXPECT_EQ(dying->channel(), 0u);
+    EXPECT_TRUE(dying->isErrored());
+    EXPECT_FALSE(dying->isOpening());
+    EXPECT_TRUE(LogCapture::Contains("was opened, but we don't care about it."));
+    dying->close();
+
+    const std::string junk = m_root + "/junk.wav";
+    {
+        std::ofstream out(junk);
+        out << std::string(5000, 'x');
+    }
+    auto broken = std::make_shared<CachingAudioStream>(m_settings, &m_handler,
+        makeItem("broken", std::make_shared<MediaPart>("file://" + junk, 0, "wav", "pcm", 0, 0, false), 0));
+    EXPECT_FALSE(broken->open(m_mixer, m_playQueue, false, alreadyOpen));
+    EXPECT_TRUE(broken->isErrored());
+    EXPECT_TRUE(LogCapture::Contains("BASS: Opening stream broken failed. Sad."));
+    broken->close();
+
+    // Before opening: the stored start offset, and no progress without a duration.
+    auto item2 = localItem("offset", 0, 1000);
+    auto idle = std::make_shared<MediaItem>(item2->source, item2->parts, "offset", "/k", "rk", 2500, -1, 0);
+    CachingAudioStream unopened(m_settings, &m_handler, idle);
+    EXPECT_DOUBLE_EQ(unopened.position(), 2.5);
+    EXPECT_DOUBLE_EQ(unopened.progress(), 0.0);
+    EXPECT_EQ(unopened.channel(), 0u);
+    EXPECT_FALSE(unopened.isBuffering());
+    EXPECT_EQ(unopened.cachedPath(), "");
+}
+
+// Reader notifications reach the handler: buffering only on a change, caching
+// complete after the flag is set.
+TEST_F(CachingAudioStreamTest, ReaderNotificationsArePassedOn)
+{
+    const std::string flac = AudioFixtures::Make(Format::Flac, kRate, 2, kFrames);
+    const std::string data = ReadWholeFile(flac);
+    m_server.serve("/complete.flac", FileResponse(data));
+    auto stream = openStream(makeItem("complete", ServerPart("/complete.flac", 900, "flac"), 500), true);
+    ASSERT_TRUE(m_handler.waitFor(Slot::CompletedCaching, stream.get()));
+    EXPECT_TRUE(stream->isCachingCompleted());
+    for (const auto& e : m_handler.events()) {
+        if (e.slot == Slot::CompletedCaching) {
+            EXPECT_TRUE(e.buffering); // isCachingCompleted() as seen by the handler
+        }
+    }
+
+    const size_t before = m_handler.count(Slot::Buffering, stream.get());
+    stream->onBuffering(true);
+    stream->onBuffering(true);
+    stream->onBuffering(false);
+    EXPECT_EQ(m_handler.count(Slot::Buffering, stream.get()), before + 2);
+
+    // An end sync for an object that is not alive does nothing.
+    LogCapture::Clear();
+    CachingAudioStream::OnChannelEnded(0, 0x1234, 0, nullptr);
+    EXPECT_TRUE(LogCapture::Contains("BASS: Channel ended for INVALID stream (channel 0x00001234)."));
+}
+
+// The gain effect follows the item gain plus the preamp and never amplifies.
+TEST_F(CachingAudioStreamTest, GainFromItemGainAndPreamp)
+{
+    const int frames = 4096;
+    const std::string plain = FloatBytes(CountingFrames(0, frames, 2));
+    struct Case {
+        float gain;
+        double factor;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), 1.0}, // no item gain: no preamp either
+        {-3.0f, 1.0}, // -3 + 4 = +1, capped to 0: no effect
+        {-8.0f, std::pow(10.0, -4.0 / 20.0)}, // -4 dB
+    };
+    m_settings->preampGain = 4.0f;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gain);
+        auto stream = openStream(localItem("gain" + std::to_string(n++), 0, frames, 2, kRate, c.gain));
+        const std::string out = m_mixer->pull(plain.size());
+        ASSERT_EQ(out.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); i += 4) {
+            float a, b;
+            std::memcpy(&a, plain.data() + i, 4);
+            std::memcpy(&b, out.data() + i, 4);
+            ASSERT_NEAR(b, a * c.factor, 1e-6) << i;
+        }
+        stream->close();
+    }
+}
+
+// Limiter, dynamic boost and the tempo stage where they can be measured.
+TEST_F(CachingAudioStreamTest, LimiterBoostAndTempo)
+{
+    const std::string loudPath = m_root + "/loud.wav";
+    AudioFixtures::WriteWav(loudPath, AudioFixtures::Sine(kRate, 2, kFrames, 440.0, 1.0), kRate, 2, 32);
+    auto loudPart = std::make_shared<MediaPart>("file://" + loudPath, 1411, "wav", "pcm", kRate, 2, false);
+
+    auto music = openStream(makeItem("music", loudPart, 500, -1.0f));
+    music->setDynamicBoost(true);
+    EXPECT_FALSE(music->dynamicBoost()); // music items get no boost
+    music->setLimiter(true);
+    music->setLimiter(true);
+    const float limited = Peak(m_mixer->pull(size_t(kFrames) * 8).substr(size_t(kFrames) * 4));
+    EXPECT_LT(limited, 0.99f);
+    EXPECT_GT(limited, 0.5f);
+    music->close();
+
+    auto book = openStream(makeItem("book", loudPart, 500, std::numeric_limits<float>::quiet_NaN(), true));
+    book->setLimiter(true); // long-form items get no limiter
+    EXPECT_NEAR(Peak(m_mixer->pull(8192)), 1.0f, 1e-3);
+    book->setDynamicBoost(true);
+    book->setDynamicBoost(true);
+    EXPECT_TRUE(book->dynamicBoost());
+    book->setDynamicBoost(false);
+    EXPECT_FALSE(book->dynamicBoost());
+    book->close();
+
+    // Rate 2.0 plays the item in about half the bytes; 1.5 then 1.0 leaves no stage.
+    const int frames = 44100;
+    auto fast = openStream(localItem("fast", 0, frames));
+    fast->setRate(1.5f);
+    fast->setRate(2.0f);
+    EXPECT_DOUBLE_EQ(fast->rate(), 2.0);
+    std::string out = m_mixer->pull(size_t(frames) * 8);
+    size_t end = out.size();
+    while (end >= 4 && std::memcmp(out.data() + end - 4, "\0\0\0\0", 4) == 0)
+        end -= 4;
+    EXPECT_NEAR(double(end) / (frames * 8), 0.5, 0.05);
+    fast->close();
+
+    auto normal = openStream(localItem("normal", 0, 2048));
+    normal->setRate(1.5f);
+    normal->setRate(1.0f);
+    EXPECT_DOUBLE_EQ(normal->rate(), 1.0);
+    EXPECT_TRUE(m_mixer->pull(2048 * 8) == FloatBytes(CountingFrames(0, 2048, 2)));
+}
+
+// Silence compression shortens long pauses of long-form items and reports the
+// compressor's speed; a tempo stage made before it is rebuilt over it.
+TEST_F(CachingAudioStreamTest, SilenceCompressionJoinsTheReadChain)
+{
+    std::vector<float> samples = AudioFixtures::Sine(kRate, 2, kRate, 440.0, 0.5);
+    for (size_t i = samples.size() / 4; i < samples.size() * 3 / 4; ++i)
+        samples[i] = 0.0f; // half a second of silence
+    const std::string path = m_root + "/speech.wav";
+    AudioFixtures::WriteWav(path, samples, kRate, 2, 32);
+    auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", kRate, 2, false);
+
+    auto music = openStream(makeItem("music", part, 1000));
+    music->setSilenceCompression(true);
+    EXPECT_FALSE(music->silenceCompression());
+    music->close();
+
+    auto book = openStream(makeItem("book", part, 1000, std::numeric_limits<float>::quiet_NaN(), true));
+    book->setRate(1.25f);
+    book->setSilenceCompression(true);
+    EXPECT_TRUE(book->silenceCompression());
+    std::string out = m_mixer->pull(samples.size() * 4);
+    size_t end = out.size();
+    while (end >= 4 && std::memcmp(out.data() + end - 4, "\0\0\0\0", 4) == 0)
+        end -= 4;
+    // Half the item was silence and the tempo stage plays the rest faster.
+    EXPECT_LT(double(end) / (samples.size() * 4), 0.5);
+    EXPECT_GT(book->rate(), 1.0);
+    book->setSilenceCompression(false);
+    EXPECT_FALSE(book->silenceCompression());
+    EXPECT_DOUBLE_EQ(book->rate(), 1.25);
+}
+
+// Format checks apply only under per-track source matching: a part that
+// states no rate or channel count matches any mixer.
+TEST_F(CachingAudioStreamTest, FormatChecksUnderPerTrackMatching)
+{
+    const std::string path = m_root + "/fmt.wav";
+    AudioFixtures::WriteWav(path, CountingFrames(0, 1000, 2), kRate, 2, 32);
+    struct Case {
+        int rate;
+        int chans;
+        bool compatible;
+    };
+    const Case cases[]
+        = {{0, 0, true}, {44100, 2, true}, {48000, 2, false}, {44100, 1, false}, {0, 6, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", c.rate, c.chans, false);
+        auto stream = openStream(makeItem("fmt" + std::to_string(n++), part, 0), true);
+        m_settings->sourceMatchingMode = DeviceSourceMatching::Off;
+        EXPECT_TRUE(stream->isMixerFormatCompatible(true));
+        m_settings->sourceMatchingMode = DeviceSourceMatching::PerTrack;
+        EXPECT_EQ(stream->isMixerFormatCompatible(true), c.compatible);
+        stream->close();
+    }
+    EXPECT_TRUE(LogCapture::Contains("BASS: Stream fmt2 (48000/2) mismatch with mixer (44100/2)."));
+
+    // Stream against stream: the gapless test of equal rate and channels.
+    auto stereo = openStream(localItem("stereo", 0, 1000), true);
+    auto mono = openStream(localItem("mono", 0, 1000, 1), true);
+    EXPECT_FALSE(stereo->isStreamCompatible(mono));
+    m_settings->sourceMatchingMode = DeviceSourceMatching::Off;
+    EXPECT_TRUE(stereo->isStreamCompatible(mono));
+}
+
+// A part above the cellular limit becomes a server transcode: decoded by the
+// transcode decoder while it downloads, and by a plain file stream over the
+// disk entry once the whole file is cached.
+TEST_F(CachingAudioStreamTest, TranscodeDecoderFollowsTheCacheState)
+{
+    BASS_PluginLoad(reinterpret_cast<const char*>(&BASSOpusplugin), BASS_PLUGIN_PROC);
+    const std::string opus = AudioFixtures::Make(Format::Opus, 48000, 2, 48000);
+    ASSERT_FALSE(opus.empty());
+    const std::string data = ReadWholeFile(opus);
+    m_server.serve("/audio/:/transcode/universal/start", FileResponse(data));
+    auto mixer = std::make_shared<TestMixer>(48000, 2);
+    const std::string expected = OpusReference(opus);
+
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached);
+        auto item = makeItem(cached ? "tc-cached" : "tc-live", ServerPart("/big.flac", 5000, "flac"), 1000);
+        if (cached)
+            prefill(item->uuid, data);
+        LogCapture::Clear();
+        auto stream = std::make_shared<CachingAudioStream>(m_settings, &m_handler, item);
+        m_streams.push_back(stream);
+        stream->onNetworkSwitch(NetworkType::Cellular);
+        bool alreadyOpen = false;
+        ASSERT_TRUE(stream->open(mixer, m_playQueue, true, alreadyOpen));
+        EXPECT_TRUE(stream->transcoding());
+        EXPECT_EQ(stream->codec(), "opus");
+        EXPECT_EQ(LogCapture::Contains("Cache: Media was fully cached, just reading from disk."), cached);
+        if (!cached) {
+            ASSERT_TRUE(m_handler.waitFor(Slot::CompletedCaching, stream.get()));
+        }
+        stream->setMixerState(true);
+        const std::string out = mixer->pull(expected.size());
+        EXPECT_TRUE(out == expected);
+        stream->close();
+    }
+}

@@ -6,6 +6,7 @@
 #include "player/AudioDeviceManager.h"
 #include "player/BassLog.h"
 #include "player/SilentStream.h"
+#include "streams/GaplessStream.h"
 
 #include <fmt/printf.h>
 
@@ -536,4 +537,10 @@ void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnl
     m_savedChannels.clear();
     m_savedChannelFlags.clear();
     m_deviceManager->startHardware();
+}
+
+std::shared_ptr<GaplessStream> Mixer::createGaplessStream(
+    const std::shared_ptr<CachingAudioStream>& stream, CachingAudioStreamHandler* handler, bool paused)
+{
+    return GaplessStream::Create(shared_from_this(), stream, handler, paused);
 }

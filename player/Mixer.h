@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/bass.h"
+#include "streams/GaplessStreamMixer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +27,7 @@ class SilentStream;
 // comes after the player's openMutex. Volume, state, transport, spectrum and
 // fades take no lock: during a rebuild they meet a handle the library
 // rejects, and log.
-class Mixer : public std::enable_shared_from_this<Mixer> {
+class Mixer : public GaplessStreamMixer, public std::enable_shared_from_this<Mixer> {
 public:
     Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<Settings> settings,
         SYNCPROC* deviceFailureProc, void* user);
@@ -36,7 +37,7 @@ public:
 
     // Builds the mixer stream; `latency` receives the device latency (ms).
     void initializeAudioPipeline(int sampleRate, int channels, bool soft, int& latency, bool decodeOnly);
-    HSTREAM getStream() const { return m_mixer; }
+    HSTREAM getStream() const override { return m_mixer; }
 
     // Output volume in percent: NaN is refused, other values are held to 0..100.
     void setVolume(float percent);
@@ -61,7 +62,7 @@ public:
     QWORD getPosition();
     void playSilence(bool play);
 
-    void addStream(DWORD channel, bool paused);
+    void addStream(DWORD channel, bool paused) override;
     // (Re)adds a stream's channel, paused or after a delay in seconds. Stream
     // is a caching stream: anything with channel() and identifier().
     template <typename Stream>
@@ -69,7 +70,10 @@ public:
     {
         playChannel(stream->channel(), std::string(stream->identifier()), paused, delay);
     }
-    void setChannelSync(DWORD channel, DWORD type, QWORD param, SYNCPROC* procedure, void* user);
+    void setChannelSync(DWORD channel, DWORD type, QWORD param, SYNCPROC* procedure, void* user) override;
+    // A gapless stream for `stream`, already added to this mixer.
+    std::shared_ptr<GaplessStream> createGaplessStream(const std::shared_ptr<CachingAudioStream>& stream,
+        CachingAudioStreamHandler* handler, bool paused) override;
 
     // Fades a stream's own channel (channelOnly) or the whole output out over
     // `ms` and then calls onFadeCompleted(sync, faded channel, 0, data). The

@@ -3,6 +3,7 @@
 #include "platform/audio/NetworkPathMonitor.h"
 #include "platform/audio/bass.h"
 #include "tests/platform/MixerTestSignals.h"
+#include "tests/support/CallCounter.h"
 #include "tests/support/PulseFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,35 +17,6 @@
 #include <thread>
 
 namespace {
-
-// Counts notifications and lets a test wait for the n-th.
-struct Counter {
-    std::mutex mutex;
-    std::condition_variable condition;
-    int count = 0;
-    std::vector<std::string> threads;
-
-    void bump()
-    {
-        char name[16];
-        std::lock_guard<std::mutex> guard(mutex);
-        ++count;
-        threads.push_back(ThreadUtils::CurrentThreadName(name));
-        condition.notify_all();
-    }
-    bool waitFor(int n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-    }
-    int value()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return count;
-    }
-    static void Callback(void* self) { static_cast<Counter*>(self)->bump(); }
-    static void Sync(HSYNC, DWORD, DWORD, void* self) { static_cast<Counter*>(self)->bump(); }
-};
 
 // The tone in a recording: where it is loud, its frequency (from the
 // zero crossings) and its amplitude (from the RMS level).
@@ -167,8 +139,8 @@ TEST_F(OutputPulse, DeviceListWithUidsTransportAndFacts)
 
 TEST_F(OutputPulse, DefaultOutputListenerFiresOncePerChangeOnThePool)
 {
-    Counter changes;
-    DeviceProvider::SetDefaultOutputListener(Counter::Callback, &changes);
+    CallCounter changes;
+    DeviceProvider::SetDefaultOutputListener(CallCounter::Callback, &changes);
     ASSERT_EQ(m_server.pactl("set-default-sink second"), 0);
     ASSERT_TRUE(changes.waitFor(1));
     EXPECT_EQ(DeviceProvider::DefaultOutputUid(), "second");
@@ -223,8 +195,8 @@ TEST_F(OutputPulse, RemovedSinkRaisesTheDeviceFailureSync)
     ASSERT_TRUE(BASS_Init(3, 44100, 0, nullptr, nullptr));
     SignalSource sine;
     HSTREAM mixer = playTone(sine);
-    Counter failures;
-    ASSERT_NE(BASS_ChannelSetSync(mixer, BASS_SYNC_DEV_FAIL, 0, Counter::Sync, &failures), 0u);
+    CallCounter failures;
+    ASSERT_NE(BASS_ChannelSetSync(mixer, BASS_SYNC_DEV_FAIL, 0, CallCounter::Sync, &failures), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(failures.value(), 0);
 

@@ -5,6 +5,7 @@
 #include "player/Mixer.h"
 #include "tests/platform/MixerTestSignals.h"
 #include "tests/player/PlayerTestSupport.h"
+#include "tests/support/CallCounter.h"
 #include "tests/support/PulseFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,35 +17,6 @@
 
 namespace {
 
-// Counts calls (of a default-device callback or a sync) and where they ran.
-struct Calls {
-    std::mutex mutex;
-    std::condition_variable condition;
-    int count = 0;
-    std::string thread;
-
-    void bump()
-    {
-        char name[16];
-        std::lock_guard<std::mutex> guard(mutex);
-        ++count;
-        thread = ThreadUtils::CurrentThreadName(name);
-        condition.notify_all();
-    }
-    bool waitFor(int n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-    }
-    int value()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return count;
-    }
-    static void Callback(void* self) { static_cast<Calls*>(self)->bump(); }
-    static void Sync(HSYNC, DWORD, DWORD, void* self) { static_cast<Calls*>(self)->bump(); }
-};
-
 class PlayerPulse : public ::testing::Test {
 protected:
     void SetUp() override
@@ -52,7 +24,7 @@ protected:
         ASSERT_TRUE(m_server.start({"test_sink", "second"})) << "pulseaudio did not start";
         m_settings = std::make_shared<Settings>();
         m_manager = std::make_shared<AudioDeviceManager>(m_settings);
-        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, Calls::Sync, &m_failures);
+        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, CallCounter::Sync, &m_failures);
         m_tone.value = Sine(1000.0, 44100.0, 0.25f);
         m_held.value = [](uint64_t, unsigned) { return 0.0f; };
     }
@@ -105,7 +77,7 @@ protected:
 
     ScopedLogCapture m_log;
     PulseFixture m_server;
-    Calls m_failures;
+    CallCounter m_failures;
     std::shared_ptr<Settings> m_settings;
     std::shared_ptr<AudioDeviceManager> m_manager;
     std::shared_ptr<Mixer> m_mixer;
@@ -172,15 +144,15 @@ TEST_F(PlayerPulse, RateMatchingOpensTheDeviceAtTheRateThatSuitsIt)
 
 TEST_F(PlayerPulse, DefaultDeviceChangeReachesTheListenerOnceOnThePool)
 {
-    Calls changes;
+    CallCounter changes;
     AudioDeviceManager::CallbackFunction(m_manager.get()); // nothing registered: ignored
-    m_manager->registerForDefaultDeviceChange(Calls::Callback, &changes);
+    m_manager->registerForDefaultDeviceChange(CallCounter::Callback, &changes);
     ASSERT_EQ(m_server.pactl("set-default-sink second"), 0);
     ASSERT_TRUE(changes.waitFor(1));
     // A second notification would come within the same server round trip.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(changes.value(), 1);
-    EXPECT_NE(changes.thread, "Audio Server");
+    EXPECT_NE(changes.lastThread(), "Audio Server");
     EXPECT_EQ(m_manager->getDefaultOutputDevice(), 3);
 
     // Once the callback is taken away, changes reach nobody.

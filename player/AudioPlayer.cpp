@@ -1,0 +1,365 @@
+#include "player/AudioPlayer.h"
+
+#include "analysis/TrackAnalyzer.h"
+#include "cache/DiskCacheManager.h"
+#include "core/Logger.h"
+#include "core/Settings.h"
+#include "media/PlayQueue.h"
+#include "platform/audio/NetworkPathMonitor.h"
+#include "platform/audio/bass.h"
+#include "player/AudioDeviceManager.h"
+#include "player/BassLog.h"
+#include "player/Mixer.h"
+#include "streams/OpusStreamPlugin.h"
+
+#include <curl/curl.h>
+
+std::string AudioPlayer::g_pluginPath;
+int32_t AudioPlayer::g_sessionId = -1;
+std::atomic<bool> AudioPlayer::g_outputIsBluetooth {false};
+std::mutex AudioPlayer::g_preferredAudioInterfaceMutex;
+std::string AudioPlayer::g_preferredAudioInterface;
+
+namespace {
+
+std::once_flag g_singletonOnce;
+
+// Logs "<prefix> version a.b.c.d" from a 0xAABBCCDD version word.
+void LogVersion(const char* format, DWORD version)
+{
+    Logger::output(LogLevel::Info, "", format, int((version >> 24) & 0xff), int((version >> 16) & 0xff),
+        int((version >> 8) & 0xff), int(version & 0xff));
+}
+
+void SetConfig(DWORD option, DWORD value, const char* call)
+{
+    if (!BASS_SetConfig(option, value))
+        LogBassError(call);
+}
+
+void LogCurlVersion()
+{
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info)
+        return;
+    std::string protocols;
+    for (const char* const* protocol = info->protocols; protocol && *protocol; ++protocol)
+        protocols += std::string(" ") + *protocol;
+    Logger::output(LogLevel::Info, "", "BASS: Curl version is %s (protocols:%s; ssl: %s; libz: %s; DNS: %s).",
+        info->version ? info->version : "", protocols, info->ssl_version ? info->ssl_version : "",
+        info->libz_version ? info->libz_version : "not available",
+        (info->features & CURL_VERSION_ASYNCHDNS) ? "threaded" : "simple");
+}
+
+} // namespace
+
+AudioPlayer& AudioPlayer::Get()
+{
+    std::call_once(g_singletonOnce, &AudioPlayer::CreateSingletonStatic);
+    return *GetSingletonPointerRef();
+}
+
+AudioPlayer*& AudioPlayer::GetSingletonPointerRef()
+{
+    static AudioPlayer* player = nullptr;
+    return player;
+}
+
+void AudioPlayer::CreateSingletonStatic()
+{
+    GetSingletonPointerRef() = new AudioPlayer();
+}
+
+void AudioPlayer::SetPluginPath(const std::string& path)
+{
+    g_pluginPath = path;
+}
+
+void AudioPlayer::SetAudioSessionId(int id)
+{
+    g_sessionId = id;
+}
+
+int AudioPlayer::GetSessionId()
+{
+    return g_sessionId;
+}
+
+void AudioPlayer::SetOutputIsBluetooth(bool bluetooth)
+{
+    g_outputIsBluetooth = bluetooth;
+}
+
+void AudioPlayer::SetPreferredAudioImplementation(const std::string& implementation)
+{
+    std::lock_guard<std::mutex> guard(g_preferredAudioInterfaceMutex);
+    g_preferredAudioInterface = implementation;
+}
+
+std::string AudioPlayer::GetPreferredAudioImplementation()
+{
+    std::lock_guard<std::mutex> guard(g_preferredAudioInterfaceMutex);
+    return g_preferredAudioInterface;
+}
+
+// Runs on the thread of the first Get(). Every failed library call is logged
+// and construction goes on; a missing add-on only loses its formats.
+AudioPlayer::AudioPlayer()
+    : settings(std::make_shared<Settings>())
+    , playQueue(std::make_shared<PlayQueue>(settings))
+{
+    Logger::output(LogLevel::Debug, "", "BASS: Starting up.");
+    SetConfig(BASS_CONFIG_DEV_DEFAULT, 1, "BASS_SetConfig(BASS_CONFIG_DEV_DEFAULT, 1)");
+
+    renderer = CreateAudioRenderer(this, lastRouteType, {});
+    Logger::output(LogLevel::Debug, "", "BASS: Created %s audio renderer.", renderer->name());
+
+    // Writes one line per output device. The default-device and route
+    // listeners are registered by the device handling, which brings the
+    // handlers they call.
+    deviceManager = std::make_shared<AudioDeviceManager>(settings);
+    registerForNetworkChanges();
+
+    // The mixer sets its device-failure sync only when it builds a pipeline,
+    // which the one-time set-up does; the device handling brings the
+    // procedure (OnDeviceFailure) together with that set-up.
+    mixer = std::make_shared<Mixer>(deviceManager, settings, nullptr, this);
+    deviceManager->setMixer(mixer);
+    renderer->setMixer(mixer->getStream());
+
+    std::string folder = g_pluginPath;
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    if (!folder.empty())
+        Logger::output(LogLevel::Debug, "", "BASS: Using plugin path '%s'.", folder);
+
+    LoadPlugin("FLAC", (folder + "libbassflac.so").c_str(), 0);
+    LoadPlugin("OPUS", reinterpret_cast<const char*>(&BASSOpusplugin), BASS_PLUGIN_PROC);
+    LoadPlugin("APE", (folder + "libbassape.so").c_str(), 0);
+    LoadPlugin("MPC", (folder + "libbass_mpc.so").c_str(), 0);
+    LoadPlugin("DSD", (folder + "libbassdsd.so").c_str(), 0);
+
+    SetConfig(BASS_CONFIG_UNICODE, 1, "BASS_SetConfig(BASS_CONFIG_UNICODE, 1)");
+    SetConfig(BASS_CONFIG_DSD_GAIN, 0, "BASS_SetConfig(BASS_CONFIG_DSD_GAIN, 0)");
+
+    LogVersion("BASS: Core version %d.%d.%d.%d", BASS_GetVersion());
+    LogVersion("BASS: Mixer version %d.%d.%d.%d", BASS_Mixer_GetVersion());
+    LogVersion("BASS: FX version %d.%d.%d.%d", BASS_FX_GetVersion());
+    LogCurlVersion();
+    Logger::output(LogLevel::Info, "", "BASS: Thread pool library is version %s", "v3.0.0 (2022-05-30)");
+
+    SetConfig(BASS_CONFIG_UPDATETHREADS, 3, "BASS_SetConfig(BASS_CONFIG_UPDATETHREADS, 3)");
+    SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 262144, "BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 262144)");
+    SetConfig(BASS_CONFIG_IOS_SESSION, 0, "BASS_SetConfig(BASS_CONFIG_IOS_SESSION, 0)");
+
+    DiskCacheManager::Get().setSettings(settings);
+
+    // Its worker starts at once, so analysis can run before the first enqueue.
+    // Results and the play queue's cache-completion reports reach the player
+    // once the analysis bridge is in; until then nothing submits a job.
+    trackAnalyzer = std::make_unique<TrackAnalyzer>(TrackAnalyzer::ResultCallback());
+}
+
+void AudioPlayer::LoadPlugin(const std::string& name, const char* file, int flags)
+{
+    const HPLUGIN plugin = BASS_PluginLoad(file, DWORD(flags));
+    if (!plugin) {
+        LogBassError("plugin = BASS_PluginLoad(file, flags)");
+        return;
+    }
+    const BASS_PLUGININFO* info = BASS_PluginGetInfo(plugin);
+    if (!info)
+        return;
+    std::string formats;
+    for (DWORD i = 0; i < info->formatc && info->formats; ++i) {
+        const BASS_PLUGINFORM& format = info->formats[i];
+        formats += std::string(" ") + (format.name ? format.name : "") + " "
+            + (format.exts ? format.exts : "") + ";";
+    }
+    if (!formats.empty())
+        formats.erase(0, 1);
+    const DWORD version = info->version;
+    Logger::output(LogLevel::Info, "", "BASS: Loaded %s plug-in version %d.%d.%d.%d (%s)", name,
+        int((version >> 24) & 0xff), int((version >> 16) & 0xff), int((version >> 8) & 0xff),
+        int(version & 0xff), formats);
+}
+
+std::shared_ptr<PlayerInfo> AudioPlayer::getPlayerInfo() const
+{
+    return settings->playerInfo;
+}
+
+void AudioPlayer::setVolume(float percent)
+{
+    mixer->setVolume(percent);
+}
+
+void AudioPlayer::slideVolume(float percent, int ms)
+{
+    mixer->slideVolume(percent, ms);
+}
+
+// Open streams keep their gain; the next stream to open uses the new preamp.
+void AudioPlayer::setPreampGain(float dB)
+{
+    settings->preampGain = dB;
+}
+
+void AudioPlayer::setEqualizerPreampGain(float dB)
+{
+    settings->equalizerPreampGain = dB;
+    mixer->configurePreamp();
+}
+
+void AudioPlayer::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
+{
+    if (!settings->setEqualizerValues(frequencies, gains)) {
+        Logger::output(LogLevel::Error, "", "BASS: Ignoring equalizer with %d frequencies and %d gains.",
+            int(frequencies.size()), int(gains.size()));
+        return;
+    }
+    mixer->configureEqualizer();
+    mixer->configurePreamp();
+}
+
+void AudioPlayer::setCachingLimitWiFi(int items)
+{
+    settings->cachingLimitWiFi = items;
+    playQueue->asyncRefresh();
+}
+
+void AudioPlayer::setCachingLimitCellular(int items)
+{
+    settings->cachingLimitCellular = items;
+    playQueue->asyncRefresh();
+}
+
+void AudioPlayer::setPrecacheNetworkSpeed(int mbits)
+{
+    settings->precacheNetworkSpeed = mbits;
+}
+
+void AudioPlayer::setTranscodeBitrateThreshold(int kbps)
+{
+    settings->transcodeBitrateThreshold = kbps;
+}
+
+void AudioPlayer::setTranscodeBitrateThresholdCellular(int kbps)
+{
+    settings->transcodeBitrateThresholdCellular = kbps;
+}
+
+void AudioPlayer::setConversionBitrate(int kbps)
+{
+    settings->conversionBitrate = kbps;
+}
+
+void AudioPlayer::setConversionMixdownToStereo(bool mixdown)
+{
+    settings->conversionMixdownToStereo = mixdown;
+}
+
+// The mixer reads it when it builds its pipeline and whenever it adds a channel.
+void AudioPlayer::setMixdownToStereo(bool mixdown)
+{
+    settings->mixdownToStereo = mixdown;
+}
+
+void AudioPlayer::setPreferDownloadedMedia(PreferDownloadedMedia prefer)
+{
+    settings->preferDownloadedMedia = prefer;
+}
+
+void AudioPlayer::setSourceMatchingMode(DeviceSourceMatching mode)
+{
+    settings->sourceMatchingMode = mode;
+}
+
+void AudioPlayer::setHighQualityVisualizers(bool highQuality)
+{
+    settings->highQualityVisualizers = highQuality;
+}
+
+void AudioPlayer::setAudioBufferSize(int size)
+{
+    settings->audioBufferSize = size;
+}
+
+void AudioPlayer::setDsdGain(int gain)
+{
+    SetConfig(BASS_CONFIG_DSD_GAIN, DWORD(gain), "BASS_SetConfig(BASS_CONFIG_DSD_GAIN, gain)");
+}
+
+void AudioPlayer::setSampleRateQuality(int quality)
+{
+    SetConfig(BASS_CONFIG_SRC, DWORD(quality), "BASS_SetConfig(BASS_CONFIG_SRC, quality)");
+}
+
+void AudioPlayer::setPlayQueue(const std::shared_ptr<MediaSource>& source, const std::string& path)
+{
+    playQueue->set(source, path);
+    playQueue->asyncRefresh();
+}
+
+void AudioPlayer::onFlushRequested(double seconds)
+{
+    Logger::output(
+        LogLevel::Warning, "", "BASS: Refusing flush to %.1f sec: seeking is not available yet.", seconds);
+}
+
+void AudioPlayer::registerForNetworkChanges()
+{
+    Logger::output(LogLevel::Debug, "", "Network Cost: Registering for network cost changes.");
+    // Runs on the monitor's thread; the player is never destroyed.
+    NetworkPathMonitor::Get().start([this](bool constrained, bool expensive) {
+        onNetworkConstraintFlagChanged(constrained);
+        onNetworkCostFlagChanged(expensive);
+    });
+}
+
+void AudioPlayer::onNetworkConstraintFlagChanged(bool constrained)
+{
+    {
+        std::lock_guard<std::mutex> guard(networkCostMutex);
+        networkConstrained = constrained;
+    }
+    notifyNetworkCostChangeObserver();
+}
+
+void AudioPlayer::onNetworkCostFlagChanged(bool expensive)
+{
+    {
+        std::lock_guard<std::mutex> guard(networkCostMutex);
+        networkExpensive = expensive;
+    }
+    notifyNetworkCostChangeObserver();
+}
+
+void AudioPlayer::notifyNetworkCostChangeObserver()
+{
+    NetworkCostChangeCallback callback;
+    void* context;
+    bool constrained;
+    bool expensive;
+    {
+        std::lock_guard<std::mutex> guard(networkCostMutex);
+        callback = networkCostCallback;
+        context = networkCostContext;
+        constrained = networkConstrained;
+        expensive = networkExpensive;
+    }
+    Logger::output(LogLevel::Debug, "", "Network Cost: Updated to %s, %s.",
+        constrained ? "constrained" : "unconstrained", expensive ? "expensive" : "cheap");
+    if (callback)
+        callback(context, constrained, expensive);
+}
+
+void AudioPlayer::setNetworkCostChangeCallback(NetworkCostChangeCallback callback, void* context)
+{
+    {
+        std::lock_guard<std::mutex> guard(networkCostMutex);
+        networkCostCallback = callback;
+        networkCostContext = context;
+    }
+    notifyNetworkCostChangeObserver();
+}

@@ -31,25 +31,7 @@ std::vector<std::string> ThreadNames()
     return names;
 }
 
-// Each case runs in its own process, so each one constructs the player anew.
-class PlayerConstruction : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        UseNoSoundServer();
-        m_cache = std::filesystem::temp_directory_path() / ("tavrin-player-" + std::to_string(getpid()));
-        std::filesystem::create_directories(m_cache);
-        setenv("XDG_CACHE_HOME", m_cache.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_cache, ignored);
-    }
-
-    ScopedLogCapture m_log;
-    std::filesystem::path m_cache;
-};
+class PlayerConstruction : public PlayerProcessTest { };
 
 TEST_F(PlayerConstruction, SetsUpTheLibraryAndLogsVersionsAndAddOns)
 {

@@ -15,24 +15,7 @@
 
 namespace {
 
-class PlayerSettings : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        UseNoSoundServer();
-        m_cache = std::filesystem::temp_directory_path() / ("tavrin-player-" + std::to_string(getpid()));
-        std::filesystem::create_directories(m_cache);
-        setenv("XDG_CACHE_HOME", m_cache.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_cache, ignored);
-    }
-
-    ScopedLogCapture m_log;
-    std::filesystem::path m_cache;
-};
+class PlayerSettings : public PlayerProcessTest { };
 
 TEST_F(PlayerSettings, SettersStoreTheirValueAsGiven)
 {

@@ -3,9 +3,13 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/NoSoundCapture.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,3 +19,25 @@ inline void UseNoSoundServer()
 {
     setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-test-pulse.sock", 1);
 }
+
+// A player test: the process is kept away from any sound server and the
+// engine's cache folder is a fresh one of its own. Each case runs in its own
+// process, so each one constructs the player anew.
+class PlayerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseNoSoundServer();
+        m_cache = std::filesystem::temp_directory_path() / ("tavrin-player-" + std::to_string(getpid()));
+        std::filesystem::create_directories(m_cache);
+        setenv("XDG_CACHE_HOME", m_cache.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_cache, ignored);
+    }
+
+    ScopedLogCapture m_log;
+    std::filesystem::path m_cache;
+};

@@ -60,16 +60,36 @@ BENCHMARK(BM_LoggerOutputNoSink);
 
 // The caller's cost with file logging on: formatting, one item and one queue
 // push; writing happens on the logger thread.
+// The folder of the benchmark's log files, removed when the process ends (the
+// logger thread may still hold the last file open; unlinking it is harmless).
+const std::string& BenchLogFolder()
+{
+    // Never destroyed, so the exit handler still finds the path.
+    static const std::string* folder = [] {
+        std::string made = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+        if (mkdtemp(made.data()) == nullptr) {
+            made.clear();
+        }
+        return new std::string(made);
+    }();
+    static const bool removeAtExit = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            if (!folder->empty())
+                std::filesystem::remove_all(*folder, ignored);
+        }) == 0;
+    }();
+    (void)removeAtExit;
+    return *folder;
+}
+
 void BM_LoggerOutputToFile(benchmark::State& state)
 {
-    static const std::string base = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-        if (mkdtemp(folder.data()) == nullptr) {
-            return std::string("/tmp/tavrin-bench");
-        }
-        return folder + "/bench";
-    }();
-    Logger::Get().initializeFileLogging(base);
+    if (BenchLogFolder().empty()) {
+        state.SkipWithError("cannot make a folder for the log files");
+        return;
+    }
+    Logger::Get().initializeFileLogging(BenchLogFolder() + "/bench");
     for (auto _ : state) {
         Logger::output(LogLevel::Debug, "", "Stream %d: read %zu bytes at %lld (%s) X-Zuno-Token=abc&x=1", 3,
             size_t(65536), 123456789LL, "buffering");

@@ -58,8 +58,6 @@ void BM_LoggerOutputNoSink(benchmark::State& state)
 }
 BENCHMARK(BM_LoggerOutputNoSink);
 
-// The caller's cost with file logging on: formatting, one item and one queue
-// push; writing happens on the logger thread.
 // The folder of the benchmark's log files, removed when the process ends (the
 // logger thread may still hold the last file open; unlinking it is harmless).
 const std::string& BenchLogFolder()
@@ -83,6 +81,8 @@ const std::string& BenchLogFolder()
     return *folder;
 }
 
+// The caller's cost with file logging on: formatting, one item and one queue
+// push; writing happens on the logger thread.
 void BM_LoggerOutputToFile(benchmark::State& state)
 {
     if (BenchLogFolder().empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/HostApiJson.h"
 #include "core/Logger.h"
 
 #include <exception>
@@ -28,4 +29,19 @@ template <typename Body> void GuardedExport(const char* name, Body&& body)
     } catch (...) {
         Logger::output(LogLevel::Error, "", "%s failed with an unknown exception", name);
     }
+}
+
+// For exports that return a text to the host: when the body fails, the host
+// gets a copy of fallbackJson (a valid answer of the promised shape) rather
+// than a NULL it was promised only when memory runs out.
+template <typename Body> char* GuardedJsonExport(const char* name, const char* fallbackJson, Body&& body)
+{
+    char* result = nullptr;
+    if (GuardedExport(name, false, [&] {
+            result = std::forward<Body>(body)();
+            return true;
+        })) {
+        return result;
+    }
+    return strdup_json(fallbackJson);
 }

@@ -1,6 +1,8 @@
+#include "api/HostApiArguments.h"
 #include "api/HostApiGuard.h"
 #include "api/HostApiJson.h"
 #include "api/tavrin.h"
+#include "core/Logger.h"
 #include "visuals/ColorCube.h"
 #include "visuals/ColorCubeImage.h"
 #include "visuals/ColorProcessor.h"
@@ -18,12 +20,25 @@ constexpr ColorCubeFlags kImageFlags = ColorCubeFlags::DropNearWhite | ColorCube
 constexpr int kColorsPerRegion = 5;
 constexpr float kRegionFraction = 0.4f;
 
-// Host sizes are widened with their sign: a negative one becomes huge and the
-// image refuses it instead of reading outside the buffer.
+// Sizes are checked first (ValidImage); the image refuses the rest, such as
+// more pixels than it can count.
 ColorCubeImagePtr WrapImage(const unsigned char* pixels, int width, int height)
 {
     return std::make_shared<ColorCubeImage>(pixels, static_cast<uint64_t>(static_cast<int64_t>(width)),
         static_cast<uint64_t>(static_cast<int64_t>(height)));
+}
+
+// No pixels, or sizes the host cannot mean, give no colours and a log line.
+bool ValidImage(const char* name, const unsigned char* pixels, int width, int height)
+{
+    if (!RequireNonNegative(name, width) || !RequireNonNegative(name, height)) {
+        return false;
+    }
+    if (pixels == nullptr && width > 0 && height > 0) {
+        Logger::output(LogLevel::Error, "", "%s: no pixels for a %dx%d image; ignored.", name, width, height);
+        return false;
+    }
+    return true;
 }
 
 int Channel(float value)
@@ -51,7 +66,10 @@ char* ArrayOfStrings(const std::vector<std::string>& texts)
 
 extern "C" TAVRIN_EXPORT char* tavrin_analyze_image(const unsigned char* pixels, int width, int height)
 {
-    return GuardedExport("tavrin_analyze_image", static_cast<char*>(nullptr), [&] {
+    return GuardedJsonExport("tavrin_analyze_image", "[]", [&] {
+        if (!ValidImage("tavrin_analyze_image", pixels, width, height)) {
+            return strdup_json("[]");
+        }
         ColorCube cube;
         const ColorCubeColors colors = cube.extractQuadrantColorsFromImage(
             WrapImage(pixels, width, height), kImageFlags, kColorsPerRegion, kRegionFraction);
@@ -70,7 +88,10 @@ extern "C" TAVRIN_EXPORT char* tavrin_analyze_image(const unsigned char* pixels,
 extern "C" TAVRIN_EXPORT char* tavrin_analyze_image_circular_gradient(
     const unsigned char* pixels, int width, int height)
 {
-    return GuardedExport("tavrin_analyze_image_circular_gradient", static_cast<char*>(nullptr), [&] {
+    return GuardedJsonExport("tavrin_analyze_image_circular_gradient", "[]", [&] {
+        if (!ValidImage("tavrin_analyze_image_circular_gradient", pixels, width, height)) {
+            return strdup_json("[]");
+        }
         ColorProcessor processor;
         return ArrayOfStrings(
             processor.pickBestCircularGradientColors(WrapImage(pixels, width, height), kImageFlags));

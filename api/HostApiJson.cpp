@@ -1,5 +1,8 @@
 #include "api/HostApiJson.h"
 
+#include "core/Utils.h"
+
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +29,19 @@ const rapidjson::Value* FindMember(const rapidjson::Value& value, const char* ke
     // FindMember walks in document order, so a duplicate key yields its first occurrence.
     const auto member = value.FindMember(key);
     return member == value.MemberEnd() ? nullptr : &member->value;
+}
+
+// Plain ASCII without NUL bytes needs no cleaning; the rest is checked by
+// the cleaner itself.
+bool IsPlainAscii(const std::string& text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -64,6 +80,28 @@ double get_double(const rapidjson::Value& value, const char* key, double default
     return member != nullptr && member->IsNumber() ? member->GetDouble() : defaultValue;
 }
 
+int64_t get_int64(const rapidjson::Value& value, const char* key, int64_t defaultValue)
+{
+    const rapidjson::Value* member = FindMember(value, key);
+    return member != nullptr && member->IsInt64() ? member->GetInt64() : defaultValue;
+}
+
+bool ReadTextArray(const char* json, std::vector<std::string>& texts)
+{
+    const auto document = ParseHostJson(json);
+    if (!document || !document->IsArray()) {
+        return false;
+    }
+    texts.clear();
+    texts.reserve(document->Size());
+    for (const auto& element : document->GetArray()) {
+        if (element.IsString()) {
+            texts.emplace_back(element.GetString(), element.GetStringLength());
+        }
+    }
+    return true;
+}
+
 std::map<std::string, std::string> ReadHostHeaderMap(const char* json)
 {
     std::map<std::string, std::string> headers;
@@ -78,6 +116,29 @@ std::map<std::string, std::string> ReadHostHeaderMap(const char* json)
         }
     }
     return headers;
+}
+
+void CleanHostText(std::string& text)
+{
+    if (!IsPlainAscii(text)) {
+        Utils::CleanUtf8String(text);
+    }
+}
+
+void HostJsonWriter::string(const std::string& text)
+{
+    if (IsPlainAscii(text)) {
+        writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        return;
+    }
+    std::string cleaned = text;
+    Utils::CleanUtf8String(cleaned);
+    writer.String(cleaned.data(), static_cast<rapidjson::SizeType>(cleaned.size()));
+}
+
+void HostJsonWriter::number(double value)
+{
+    writer.Double(std::isfinite(value) ? value : 0.0);
 }
 
 char* strdup_json(const std::string& text)

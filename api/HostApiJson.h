@@ -4,9 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Host JSON: a parsed argument text. The host's text is copied by the parser
 // and never referenced after the call.
@@ -25,6 +27,8 @@ bool get_bool(const rapidjson::Value& value, const char* key, bool defaultValue)
 // Only numbers written without fraction or exponent that fit 32 bits.
 int get_int(const rapidjson::Value& value, const char* key, int defaultValue);
 double get_double(const rapidjson::Value& value, const char* key, double defaultValue);
+// As get_int, for numbers that fit 64 bits (byte offsets past 2 GiB).
+int64_t get_int64(const rapidjson::Value& value, const char* key, int64_t defaultValue);
 
 // Whether value is an object holding key.
 bool HasMember(const rapidjson::Value& value, const char* key);
@@ -34,15 +38,25 @@ bool HasMember(const rapidjson::Value& value, const char* key);
 // top level that is not an object.
 std::map<std::string, std::string> ReadHostHeaderMap(const char* json);
 
+// A host JSON array of texts: its string elements in order, other elements
+// skipped. False, with texts untouched, for NULL, malformed text or a top
+// level that is not an array.
+bool ReadTextArray(const char* json, std::vector<std::string>& texts);
+
+// Makes a text from a file, a device or a peer valid UTF-8 for the host:
+// invalid bytes (and NUL bytes) become "?", the length stays.
+void CleanHostText(std::string& text);
+
 // The result writer: compact output into a string buffer.
 struct HostJsonWriter {
     rapidjson::StringBuffer buffer {nullptr, 256};
     rapidjson::Writer<rapidjson::StringBuffer> writer {buffer};
 
-    void string(const std::string& text)
-    {
-        writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    }
+    // Written as CleanHostText leaves it.
+    void string(const std::string& text);
+    // The writer cannot express a number that is not finite (the output would
+    // stop there); such a value is written as 0.0.
+    void number(double value);
     void key(const char* name) { writer.Key(name); }
     std::string text() const { return std::string(buffer.GetString(), buffer.GetSize()); }
 };

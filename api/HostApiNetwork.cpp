@@ -1,10 +1,13 @@
+#include "api/HostApiArguments.h"
 #include "api/HostApiGuard.h"
 #include "api/HostApiJson.h"
 #include "api/HostCallbacks.h"
 #include "api/tavrin.h"
+#include "core/Logger.h"
 #include "core/Utils.h"
 #include "network/NetworkRequestContext.h"
 #include "network/NetworkRequestManager.h"
+#include "player/AudioPlayer.h"
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +61,15 @@ void internal_net_eventsource(void*, int id, const std::string& event, const std
     }
 }
 
+// On the registering host thread, then on the network path monitor's thread.
+void internal_net_cost_change(void*, bool constrained, bool expensive)
+{
+    const tavrin_net_cost_change_cb callback = g_net_cost_change_cb.load();
+    if (callback != nullptr) {
+        callback(constrained ? 1 : 0, expensive ? 1 : 0, g_net_cost_change_ud.load());
+    }
+}
+
 NetworkRequestContext::Headers ReadRequestHeaders(const rapidjson::Value& object)
 {
     NetworkRequestContext::Headers headers;
@@ -100,20 +112,41 @@ extern "C" TAVRIN_EXPORT void tavrin_network_set_request_callbacks(tavrin_net_pr
     });
 }
 
+extern "C" TAVRIN_EXPORT void tavrin_network_set_cost_change_callback(
+    tavrin_net_cost_change_cb callback, void* userData)
+{
+    GuardedExport("tavrin_network_set_cost_change_callback", [&] {
+        g_net_cost_change_cb.store(callback);
+        g_net_cost_change_ud.store(userData);
+        AudioPlayer::Get().setNetworkCostChangeCallback(internal_net_cost_change, nullptr);
+    });
+}
+
 extern "C" TAVRIN_EXPORT void tavrin_network_fetch(const char* fetchJson)
 {
     GuardedExport("tavrin_network_fetch", [&] {
+        if (!RequireText("tavrin_network_fetch", fetchJson)) {
+            return;
+        }
         const auto document = ParseHostJson(fetchJson);
         if (!document) {
             return;
         }
         const rapidjson::Value& object = *document;
         const int id = get_int(object, "id", 0);
-        // A negative offset is widened with its sign, as the transfer expects it.
-        const auto offset = static_cast<uint64_t>(static_cast<int64_t>(get_int(object, "offset", 0)));
+        // Offsets past 2 GiB are real (large downloads resumed); a negative one
+        // would be widened to an offset past any file, so it is refused.
+        const int64_t offset = get_int64(object, "offset", 0);
+        if (offset < 0) {
+            Logger::output(LogLevel::Error, "",
+                "tavrin_network_fetch: offset %lld of request %d is negative; no fetch made.",
+                static_cast<long long>(offset), id);
+            return;
+        }
         auto context = std::make_shared<NetworkRequestContext>(id, get_string(object, "verb", ""),
-            get_string(object, "uri", ""), ReadRequestHeaders(object), offset, get_string(object, "data", ""),
-            get_int(object, "timeout", kDefaultTimeoutMs), get_string(object, "dataFile", ""));
+            get_string(object, "uri", ""), ReadRequestHeaders(object), static_cast<uint64_t>(offset),
+            get_string(object, "data", ""), get_int(object, "timeout", kDefaultTimeoutMs),
+            get_string(object, "dataFile", ""));
         if (object.IsObject()) {
             const auto file = object.FindMember("file");
             if (file != object.MemberEnd() && file->value.IsString()) {

@@ -1,6 +1,6 @@
+#include "api/HostApiArguments.h"
 #include "api/HostApiGuard.h"
 #include "api/tavrin.h"
-#include "core/Logger.h"
 #include "visuals/Visualizer.h"
 #include "visuals/VisualizerHost.h"
 
@@ -26,17 +26,6 @@ void CopyTexture(
     std::memcpy(buffer, texture->data(), bytes);
 }
 
-// Host arrays come with their own counts; a bad pair is refused, not read.
-bool ValidArray(const char* name, const void* values, int count)
-{
-    if (count < 0 || (count > 0 && values == nullptr)) {
-        Logger::output(
-            LogLevel::Error, "", "%s: invalid array (%d values at %p); ignored.", name, count, values);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" TAVRIN_EXPORT void tavrin_set_visualizer(
@@ -44,6 +33,9 @@ extern "C" TAVRIN_EXPORT void tavrin_set_visualizer(
 {
     GuardedExport("tavrin_set_visualizer", [&] {
         const float weight = std::isnan(smoothing) ? kDefaultSmoothing : smoothing;
+        if (!RequireFinite("tavrin_set_visualizer", weight)) {
+            return;
+        }
         VisualizerHost::Get().setVisualizer(
             std::make_shared<Visualizer>(usesHistory != 0, usesFrequency != 0, usesPeaks != 0, weight));
     });
@@ -86,8 +78,7 @@ extern "C" TAVRIN_EXPORT void tavrin_send_visualizer_loudness(const float* value
         if (!ValidArray("tavrin_send_visualizer_loudness", values, count)) {
             return;
         }
-        VisualizerHost::Get().updateLoudness(
-            count > 0 ? std::vector<float>(values, values + count) : std::vector<float>());
+        VisualizerHost::Get().updateLoudness(CopyArray(values, count));
     });
 }
 
@@ -97,7 +88,6 @@ extern "C" TAVRIN_EXPORT void tavrin_send_visualizer_palette(const int* colors, 
         if (!ValidArray("tavrin_send_visualizer_palette", colors, count)) {
             return;
         }
-        VisualizerHost::Get().updatePalette(
-            count > 0 ? std::vector<int>(colors, colors + count) : std::vector<int>());
+        VisualizerHost::Get().updatePalette(CopyArray(colors, count));
     });
 }

@@ -160,8 +160,13 @@ TEST(ApiVisualizer, HostileArgumentsAreRefused)
     tavrin_send_visualizer_loudness(values, -1);
     tavrin_send_visualizer_palette(nullptr, 3);
     tavrin_send_visualizer_loudness(nullptr, 0);
+    // An infinite smoothing is refused, so the visualiser stays unconfigured.
     tavrin_set_visualizer(1, 1, 1, INFINITY);
     std::vector<unsigned char> buffer(16, 0xAB);
+    EXPECT_EQ(tavrin_tick_visualizer(
+                  nullptr, 512, buffer.data(), -1, nullptr, 0, buffer.data(), 0, nullptr, nullptr, nullptr),
+        0);
+    tavrin_set_visualizer(1, 1, 1, 0.5f);
     EXPECT_EQ(tavrin_tick_visualizer(
                   nullptr, 512, buffer.data(), -1, nullptr, 0, buffer.data(), 0, nullptr, nullptr, nullptr),
         1);

@@ -1,0 +1,205 @@
+// The host API's JSON conventions and the item JSON, checked without the
+// exports: what each getter accepts, what the writer emits, and how an item
+// JSON becomes the media model.
+#include "api/HostApiJson.h"
+#include "api/HostMediaJson.h"
+#include "media/MediaItem.h"
+#include "network/NetworkConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+HostJsonDocument Parse(const std::string& text)
+{
+    auto document = ParseHostJson(text.c_str());
+    EXPECT_TRUE(document) << text;
+    return document ? std::move(*document) : HostJsonDocument();
+}
+
+TEST(HostJson, GettersAcceptOnlyTheirOwnKind)
+{
+    struct Case {
+        const char* value;
+        int asInt;
+        bool asBool;
+        double asDouble;
+        std::string asString;
+    };
+    // Defaults: -1, false, -1.0, "d".
+    const Case cases[] = {
+        {"320.5", -1, false, 320.5, "d"},
+        {"320.0", -1, false, 320.0, "d"},
+        {"3000000000", -1, false, 3000000000.0, "d"},
+        {"-7", -7, false, -7.0, "d"},
+        {"5", 5, false, 5.0, "d"},
+        {"1", 1, false, 1.0, "d"},
+        {"\"320\"", -1, false, -1.0, "320"},
+        {"true", -1, true, -1.0, "d"},
+        {"null", -1, false, -1.0, "d"},
+        {"[1]", -1, false, -1.0, "d"},
+    };
+    for (const auto& c : cases) {
+        const auto document = Parse(std::string("{\"k\":") + c.value + "}");
+        EXPECT_EQ(get_int(document, "k", -1), c.asInt) << c.value;
+        EXPECT_EQ(get_bool(document, "k", false), c.asBool) << c.value;
+        EXPECT_EQ(get_double(document, "k", -1.0), c.asDouble) << c.value;
+        EXPECT_EQ(get_string(document, "k", "d"), c.asString) << c.value;
+    }
+    // 64-bit offsets pass where 32 bits do not; fractions never do.
+    const auto offsets = Parse("{\"a\":3000000000,\"b\":-5,\"c\":1.5,\"d\":18446744073709551615}");
+    EXPECT_EQ(get_int64(offsets, "a", 0), 3000000000LL);
+    EXPECT_EQ(get_int64(offsets, "b", 0), -5);
+    EXPECT_EQ(get_int64(offsets, "c", 0), 0);
+    EXPECT_EQ(get_int64(offsets, "d", 0), 0);
+    // The first of two members counts; a value that is not an object has no members.
+    const auto twice = Parse("{\"product\":\"A\",\"product\":\"B\"}");
+    EXPECT_EQ(get_string(twice, "product", ""), "A");
+    EXPECT_EQ(get_int(Parse("[1,2]"), "0", -1), -1);
+    EXPECT_FALSE(HasMember(Parse("\"x\""), "x"));
+}
+
+TEST(HostJson, ParserRefusesWhatIsNotOneStandardValue)
+{
+    for (const char* text :
+        {"{", "{\"a\":1,}", "{\"a\":NaN}", "[1] [2]", "// c\n{}", "", "{\"a\":Infinity}"}) {
+        EXPECT_FALSE(ParseHostJson(text)) << text;
+    }
+    EXPECT_FALSE(ParseHostJson(nullptr));
+    // Hostile nesting is parsed iteratively: refused or accepted, never a crash.
+    const std::string deep(100000, '[');
+    EXPECT_FALSE(ParseHostJson(deep.c_str()));
+    const std::string nested = deep + std::string(deep.size(), ']');
+    EXPECT_TRUE(ParseHostJson(nested.c_str()));
+    EXPECT_TRUE(ParseHostJson(" 7 "));
+}
+
+TEST(HostJson, TextArraysKeepStringsInOrderAndSkipTheRest)
+{
+    std::vector<std::string> texts {"kept"};
+    EXPECT_FALSE(ReadTextArray("[\"a\"", texts));
+    EXPECT_FALSE(ReadTextArray("{\"a\":1}", texts));
+    EXPECT_FALSE(ReadTextArray(nullptr, texts));
+    EXPECT_EQ(texts, std::vector<std::string> {"kept"});
+    ASSERT_TRUE(ReadTextArray("[\"/a\",3,\"/b\",null,\"/a\"]", texts));
+    EXPECT_EQ(texts, (std::vector<std::string> {"/a", "/b", "/a"}));
+    ASSERT_TRUE(ReadTextArray("[]", texts));
+    EXPECT_TRUE(texts.empty());
+}
+
+TEST(HostJson, WriterIsCompactEscapesAndKeepsOutputValid)
+{
+    HostJsonWriter json;
+    json.writer.StartObject();
+    json.key("s");
+    json.string("a\"b\\\n\x01/\xC3\xA9");
+    json.key("bad");
+    json.string(std::string("a\xC3(\xFF") + '\0' + "z");
+    json.key("t");
+    json.number(0.0);
+    json.key("h");
+    json.number(100.0);
+    json.key("nan");
+    json.number(std::nan(""));
+    json.key("inf");
+    json.number(-INFINITY);
+    json.writer.EndObject();
+    EXPECT_EQ(json.text(),
+        "{\"s\":\"a\\\"b\\\\\\n\\u0001/\xC3\xA9\",\"bad\":\"a??\?\?z\",\"t\":0.0,\"h\":100.0,"
+        "\"nan\":0.0,\"inf\":0.0}");
+    EXPECT_TRUE(ParseHostJson(json.text().c_str()));
+
+    char* copy = strdup_json("[\"x\"]");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "[\"x\"]");
+    free(copy);
+}
+
+TEST(HostMediaJson, ItemJsonBecomesTheMediaModel)
+{
+    const auto document = Parse(R"({
+        "identifier": "q1", "key": "/library/metadata/5", "ratingKey": "5",
+        "source": "server://abc/com.example", "token": "tok", "sourceVersion": "1.2",
+        "connections": [{"uri": "http://10.0.0.2:32400", "local": true, "relay": 1}, 7],
+        "parts": [{"endpoint": "/p/1", "bitrate": 320, "container": "flac", "codec": "flac",
+                   "sampleRate": 44100, "channels": 2.0}, "x"],
+        "startOffset": 1000, "endOffset": 12.5, "displayOffset": 250, "duration": 180000,
+        "gain": -3.5, "startRamp": "-30 0.5", "endRamp": "-20 1", "longFormAudio": true,
+        "paused": true, "extra": {"ignored": 1}})");
+    bool paused = false;
+    const auto item = ReadMediaItem(document, paused);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(item->identifier, "q1");
+    EXPECT_EQ(item->key, "/library/metadata/5");
+    EXPECT_EQ(item->uuid, MediaItem::ComputeMediaUuid("server://abc/com.example", "5"));
+    ASSERT_TRUE(item->source);
+    EXPECT_EQ(item->source->token, "tok");
+    EXPECT_EQ(item->source->sourceVersion, "1.2");
+    ASSERT_EQ(item->source->connections.size(), 2u);
+    EXPECT_EQ(item->source->connections[0]->uri, "http://10.0.0.2:32400");
+    EXPECT_TRUE(item->source->connections[0]->local);
+    EXPECT_FALSE(item->source->connections[0]->relay); // 1 is not a boolean
+    EXPECT_EQ(item->source->connections[1]->uri, ""); // a non-object gives defaults
+    ASSERT_EQ(item->parts.size(), 2u);
+    EXPECT_EQ(item->parts[0]->endpoint, "/p/1");
+    EXPECT_EQ(item->parts[0]->bitrate, 320);
+    EXPECT_EQ(item->parts[0]->sampleRate, 44100);
+    EXPECT_EQ(item->parts[0]->channels, 0); // 2.0 is not an int
+    EXPECT_FALSE(item->parts[0]->playingImmediately);
+    EXPECT_EQ(item->parts[1]->endpoint, "");
+    EXPECT_EQ(item->startOffset(), 1250);
+    EXPECT_EQ(item->endOffset(), 0); // 12.5 is not an int: no end offset
+    EXPECT_EQ(item->displayOffset(), 250);
+    EXPECT_EQ(item->duration, 180000);
+    EXPECT_FLOAT_EQ(item->gain, -3.5f);
+    EXPECT_EQ(item->startRamp, "-30 0.5");
+    EXPECT_EQ(item->endRamp, "-20 1");
+    EXPECT_TRUE(item->longFormAudio);
+}
+
+TEST(HostMediaJson, GainsAndShapesThatAreNotWhatTheyShouldBe)
+{
+    struct Case {
+        const char* json;
+        float gain; // NaN: no gain
+    };
+    const Case cases[] = {
+        {"{\"gain\":-1000.5}", NAN},
+        {"{\"gain\":-1000}", -1000.0f},
+        {"{}", 0.0f},
+        {"{\"gain\":\"3\"}", 0.0f},
+        {"{\"gain\":-1e300}", NAN},
+        {"{\"gain\":1e300}", 3.4028235e38f},
+    };
+    for (const auto& c : cases) {
+        bool paused = true;
+        const auto item = ReadMediaItem(Parse(c.json), paused);
+        EXPECT_FALSE(paused);
+        if (std::isnan(c.gain)) {
+            EXPECT_TRUE(std::isnan(item->gain)) << c.json;
+        } else {
+            EXPECT_EQ(item->gain, c.gain) << c.json;
+        }
+    }
+    // "parts" and "connections" that are not arrays count as missing; a
+    // top level that is not an object gives an item of defaults.
+    bool paused = true;
+    const auto shapes
+        = ReadMediaItem(Parse("{\"parts\":{\"endpoint\":\"/p\"},\"connections\":\"x\"}"), paused);
+    EXPECT_TRUE(shapes->parts.empty());
+    EXPECT_TRUE(shapes->source->connections.empty());
+    const auto defaults = ReadMediaItem(Parse("[1]"), paused);
+    EXPECT_EQ(defaults->identifier, "");
+    EXPECT_EQ(defaults->endOffset(), 0);
+    EXPECT_EQ(defaults->gain, 0.0f);
+
+    EXPECT_TRUE(ReadConnections(Parse("{}")).empty());
+    EXPECT_EQ(ReadConnections(Parse("[{\"uri\":\"u\",\"relay\":true}]")).at(0)->relay, true);
+}
+
+} // namespace

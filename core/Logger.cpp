@@ -70,6 +70,19 @@ std::shared_ptr<Logger> Logger::GetShared()
     return std::shared_ptr<Logger>(&Get(), [](Logger*) {});
 }
 
+std::string Logger::Unformatted(const char* format, const char* reason) noexcept
+{
+    try {
+        std::string text(kUnformattedMarker);
+        text += reason;
+        text += "] ";
+        text += format;
+        return text;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 void Logger::outputMessage(LogLevel level, const char* tag, const std::string& text)
 {
     if (const LogCallback callback = m_callback.load()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LogFormat.h"
 #include "core/LogLevel.h"
 
 #include <fmt/printf.h>
@@ -25,18 +26,33 @@ public:
     // The same instance as a shared pointer (its deleter does nothing).
     static std::shared_ptr<Logger> GetShared();
 
-    // Formats printf-style and hands the line to both sinks. A format that does
-    // not match its arguments, or any other failure, drops the line silently.
+    // Formats printf-style and hands the line to both sinks. The format is
+    // checked against the argument types when the call is compiled; a line that
+    // still cannot be formatted (a "*" width out of range, no memory) goes out
+    // as its raw format text behind kUnformattedMarker rather than being lost.
     // Engine code passes an empty tag.
     template <typename... Args>
-    static void output(LogLevel level, const char* tag, const char* format, const Args&... args)
+    static void output(
+        LogLevel level, const char* tag, LogFormat<std::type_identity_t<Args>...> format, const Args&... args)
     {
+        std::string text;
         try {
-            Get().outputMessage(level, tag, fmt::sprintf(format, args...));
+            text = fmt::sprintf(format.text(), args...);
+        } catch (const std::exception& error) {
+            text = Unformatted(format.text(), error.what());
+            if (text.empty()) {
+                return;
+            }
+        }
+        try {
+            Get().outputMessage(level, tag, text);
         } catch (const std::exception&) {
             // A log call never fails its caller.
         }
     }
+
+    // Starts a line whose format could not be applied to its arguments.
+    static constexpr const char kUnformattedMarker[] = "[unformatted: ";
 
     // Passes a formatted line to the host sink, then to the file logger.
     void outputMessage(LogLevel level, const char* tag, const std::string& text);
@@ -61,6 +77,9 @@ public:
 
 private:
     Logger();
+    // kUnformattedMarker, the reason, "] " and the format text; empty when even
+    // that cannot be built.
+    static std::string Unformatted(const char* format, const char* reason) noexcept;
     static void CreateSingletonStatic();
 
     std::atomic<LogCallback> m_callback {nullptr};

@@ -125,7 +125,7 @@ void AudioDeviceManager::getDeviceSampleRatesAndTransport(unsigned device,
     BASS_DEVICEINFO info {};
     if (!BASS_GetDeviceInfo(device, &info) || !info.driver) {
         Logger::output(LogLevel::Error, "",
-            "BASS: Couldn't get device info and driver for device %d (error: %s).", int(device),
+            "BASS: Couldn't get device info and driver for device %d (error: %d).", int(device),
             BASS_ErrorGetCode());
         return;
     }

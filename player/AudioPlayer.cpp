@@ -25,10 +25,10 @@ namespace {
 std::once_flag g_singletonOnce;
 
 // Logs "<prefix> version a.b.c.d" from a 0xAABBCCDD version word.
-void LogVersion(const char* format, DWORD version)
+void LogVersion(const char* prefix, DWORD version)
 {
-    Logger::output(LogLevel::Info, "", format, int((version >> 24) & 0xff), int((version >> 16) & 0xff),
-        int((version >> 8) & 0xff), int(version & 0xff));
+    Logger::output(LogLevel::Info, "", "%s version %d.%d.%d.%d", prefix, int((version >> 24) & 0xff),
+        int((version >> 16) & 0xff), int((version >> 8) & 0xff), int(version & 0xff));
 }
 
 void SetConfig(DWORD option, DWORD value, const char* call)
@@ -142,9 +142,9 @@ AudioPlayer::AudioPlayer()
     SetConfig(BASS_CONFIG_UNICODE, 1, "BASS_SetConfig(BASS_CONFIG_UNICODE, 1)");
     SetConfig(BASS_CONFIG_DSD_GAIN, 0, "BASS_SetConfig(BASS_CONFIG_DSD_GAIN, 0)");
 
-    LogVersion("BASS: Core version %d.%d.%d.%d", BASS_GetVersion());
-    LogVersion("BASS: Mixer version %d.%d.%d.%d", BASS_Mixer_GetVersion());
-    LogVersion("BASS: FX version %d.%d.%d.%d", BASS_FX_GetVersion());
+    LogVersion("BASS: Core", BASS_GetVersion());
+    LogVersion("BASS: Mixer", BASS_Mixer_GetVersion());
+    LogVersion("BASS: FX", BASS_FX_GetVersion());
     LogCurlVersion();
     Logger::output(LogLevel::Info, "", "BASS: Thread pool library is version %s", "v3.0.0 (2022-05-30)");
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,12 +110,71 @@ std::string MaskThread(const std::string& rest)
     return " [<thread>" + rest.substr(end);
 }
 
-// Every case runs in a process of its own, so the singleton starts fresh here.
-std::shared_ptr<FileLogger> StartFileLogging(const std::string& basePath)
+// A file logger of the test's own, kept for the life of the process as the
+// logger's own one is: its thread is never stopped.
+FileLogger& KeptFileLogger(const std::string& basePath, std::chrono::milliseconds reopenInterval = 1000ms)
 {
-    Logger::Get().initializeFileLogging(basePath);
-    return Logger::Get().fileLogger();
+    static auto* kept = new std::vector<FileLogger*>;
+    kept->push_back(new FileLogger(basePath, reopenInterval));
+    return *kept->back();
 }
+
+// The logger's own file logging can be switched on once per process and then
+// keeps its first path: every case that goes through it shares this one, so
+// the binary passes whether its cases run in one process or each in its own.
+struct ProcessFileLogging {
+    ProcessFileLogging()
+    {
+        Logger::Get().initializeFileLogging(base);
+        fileLogger = Logger::Get().fileLogger();
+    }
+    TempDir dir;
+    std::string base = dir / "process";
+    std::shared_ptr<FileLogger> fileLogger;
+};
+
+const ProcessFileLogging& SharedFileLogging()
+{
+    // Destroyed at exit, which removes the folder; the logger keeps its own
+    // reference to the file logger.
+    static ProcessFileLogging shared;
+    return shared;
+}
+
+// How many lines the shared log file holds once everything queued is written.
+size_t SharedFileMark()
+{
+    EXPECT_TRUE(SharedFileLogging().fileLogger->waitUntilIdle(kWriteWait));
+    return Lines(ReadFile(SharedFileLogging().base + ".log")).size();
+}
+
+// The lines of the shared log file after `mark` that contain `text`.
+std::vector<std::string> SharedFileLinesWith(size_t mark, const std::string& text)
+{
+    EXPECT_TRUE(SharedFileLogging().fileLogger->waitUntilIdle(kWriteWait));
+    const auto lines = Lines(ReadFile(SharedFileLogging().base + ".log"));
+    std::vector<std::string> found;
+    for (size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            found.push_back(lines[i]);
+        }
+    }
+    return found;
+}
+
+// Installs the recording sink, emptied, for one case.
+class LoggerSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_sinkMutex);
+            g_sinkLines.clear();
+        }
+        Logger::Get().setCallback(&RecordingSink);
+    }
+    void TearDown() override { Logger::Get().setCallback(nullptr); }
+};
 
 } // namespace
 
@@ -180,9 +241,8 @@ TEST(LogItem, TimeIsTheMomentOfLoggingInLocalTime)
     EXPECT_EQ(item.getTimeSize(), 25u);
 }
 
-TEST(Logger, HostSinkGetsFormattedUnredactedLines)
+TEST_F(LoggerSinkTest, HostSinkGetsFormattedUnredactedLines)
 {
-    Logger::Get().setCallback(&RecordingSink);
     Logger::output(
         LogLevel::Info, "", "a %d %s %.1f %zu %lld %x", 5, std::string("s"), 1.25, size_t(7), 9LL, 255u);
     Logger::output(LogLevel::Debug, "", "flag %d", true);
@@ -202,18 +262,38 @@ TEST(Logger, HostSinkGetsFormattedUnredactedLines)
     EXPECT_EQ(SinkLines().size(), 4u);
 }
 
-TEST(Logger, FormattingErrorDropsTheLine)
+// The host hears a line first, unredacted; the file gets the redacted copy.
+TEST_F(LoggerSinkTest, FileLoggingGetsTheRedactedCopyOfEachLine)
 {
-    TempDir dir;
-    Logger::Get().setCallback(&RecordingSink);
-    auto fileLogger = StartFileLogging(dir / "base");
-    Logger::output(LogLevel::Info, "", "%d %d", 1);
-    Logger::output(LogLevel::Info, "", "after");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
-    const auto lines = SinkLines();
+    ASSERT_NE(SharedFileLogging().fileLogger, nullptr);
+    const size_t mark = SharedFileMark();
+    Logger::output(LogLevel::Info, "", "wiring %s?X-Zuno-Token=%s&x=1", "GET /p", "abc");
+    const auto sink = SinkLines();
+    ASSERT_EQ(sink.size(), 1u);
+    EXPECT_EQ(sink[0].message, "wiring GET /p?X-Zuno-Token=abc&x=1");
+    const auto lines = SharedFileLinesWith(mark, "wiring GET /p");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "after");
-    EXPECT_EQ(Lines(ReadFile(dir / "base.log")).size(), 1u);
+    EXPECT_EQ(MaskThread(AfterTime(lines[0])), " [<thread>] INFO - wiring GET /p?X-Zuno-Token=<token>&x=1");
+}
+
+// Formats are checked when the call is compiled, but an argument can still
+// make formatting fail at run time (a "*" width out of range): the line then
+// goes to both sinks as its raw format, marked, and the caller goes on.
+TEST_F(LoggerSinkTest, ALineThatCannotBeFormattedGoesOutAsItsFormat)
+{
+    const size_t mark = SharedFileMark();
+    Logger::output(LogLevel::Warning, "", "unformattable %*d token=%s", INT_MIN, 1, "secret");
+    Logger::output(LogLevel::Info, "", "after the unformattable one");
+    const auto sink = SinkLines();
+    ASSERT_EQ(sink.size(), 2u);
+    EXPECT_EQ(sink[0].level, LogLevel::Warning);
+    EXPECT_EQ(sink[0].message.rfind(Logger::kUnformattedMarker, 0), 0u) << sink[0].message;
+    EXPECT_NE(sink[0].message.find("] unformattable %*d token=%s"), std::string::npos) << sink[0].message;
+    EXPECT_EQ(sink[0].message.find("secret"), std::string::npos) << "arguments stay out of it";
+    EXPECT_EQ(sink[1].message, "after the unformattable one");
+    const auto lines = SharedFileLinesWith(mark, "unformattable %*d");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARNING - [unformatted: "), std::string::npos) << lines[0];
 }
 
 TEST(Logger, IgnoresSigpipe)
@@ -227,14 +307,12 @@ TEST(Logger, IgnoresSigpipe)
 TEST(FileLogging, LineFormatRedactionAndTags)
 {
     TempDir dir;
-    Logger::Get().setCallback(&RecordingSink);
-    auto fileLogger = StartFileLogging(dir / "base");
-    ASSERT_NE(fileLogger, nullptr);
-    Logger::output(LogLevel::Info, "", "hello %d", 42);
-    Logger::output(LogLevel::Warning, "Tavrin", "%s", "from the host");
-    Logger::output(static_cast<LogLevel>(7), "", "GET /p?X-Zuno-Token=abc&x=1");
-    Logger::output(LogLevel::Error, "AVeryLongTag", "long");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
+    FileLogger& fileLogger = KeptFileLogger(dir / "base");
+    fileLogger.log(LogLevel::Info, "", "hello 42");
+    fileLogger.log(LogLevel::Warning, "Tavrin", "from the host");
+    fileLogger.log(static_cast<LogLevel>(7), "", "GET /p?X-Zuno-Token=abc&x=1");
+    fileLogger.log(LogLevel::Error, "AVeryLongTag", "long");
+    ASSERT_TRUE(fileLogger.waitUntilIdle(kWriteWait));
 
     const std::string content = ReadFile(dir / "base.log");
     ASSERT_FALSE(content.empty());
@@ -245,10 +323,6 @@ TEST(FileLogging, LineFormatRedactionAndTags)
     EXPECT_EQ(AfterTime(lines[1]), " [  Tavrin] WARNING - from the host");
     EXPECT_EQ(MaskThread(AfterTime(lines[2])), " [<thread>] ? - GET /p?X-Zuno-Token=<token>&x=1");
     EXPECT_EQ(AfterTime(lines[3]), " [AVeryLongTag] ERROR - long");
-
-    const auto sink = SinkLines();
-    ASSERT_EQ(sink.size(), 4u);
-    EXPECT_EQ(sink[2].message, "GET /p?X-Zuno-Token=abc&x=1");
 }
 
 TEST(FileLogging, StartRotatesTheFiveKeptFiles)
@@ -259,12 +333,12 @@ TEST(FileLogging, StartRotatesTheFiveKeptFiles)
     for (int n = 1; n <= 5; ++n) {
         FileUtils::WriteWholeFile(base + "." + std::to_string(n) + ".log", "old" + std::to_string(n));
     }
-    auto fileLogger = StartFileLogging(base);
-    Logger::output(LogLevel::Info, "", "fresh");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
+    FileLogger& fileLogger = KeptFileLogger(base);
+    fileLogger.log(LogLevel::Info, "", "fresh");
+    ASSERT_TRUE(fileLogger.waitUntilIdle(kWriteWait));
 
-    EXPECT_EQ(fileLogger->getLogPath(0), base + ".log");
-    EXPECT_EQ(fileLogger->getLogPath(3), base + ".3.log");
+    EXPECT_EQ(fileLogger.getLogPath(0), base + ".log");
+    EXPECT_EQ(fileLogger.getLogPath(3), base + ".3.log");
     for (int n = 1; n <= 5; ++n) {
         EXPECT_EQ(ReadFile(base + "." + std::to_string(n) + ".log"), "old" + std::to_string(n - 1));
     }
@@ -277,11 +351,10 @@ TEST(FileLogging, RotatesAfterTheLineThatCrossesTheLimit)
 {
     TempDir dir;
     const std::string base = dir / "base";
-    auto fileLogger = StartFileLogging(base);
-    const std::string big(FileLogger::kMaxFileSize, 'x');
-    Logger::output(LogLevel::Info, "", "%s", big);
-    Logger::output(LogLevel::Info, "", "next file");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
+    FileLogger& fileLogger = KeptFileLogger(base);
+    fileLogger.log(LogLevel::Info, "", std::string(FileLogger::kMaxFileSize, 'x'));
+    fileLogger.log(LogLevel::Info, "", "next file");
+    ASSERT_TRUE(fileLogger.waitUntilIdle(kWriteWait));
 
     const std::string previous = ReadFile(base + ".1.log");
     EXPECT_GT(previous.size(), FileLogger::kMaxFileSize);
@@ -291,21 +364,25 @@ TEST(FileLogging, RotatesAfterTheLineThatCrossesTheLimit)
     EXPECT_NE(lines[0].find("next file"), std::string::npos);
 }
 
-TEST(FileLogging, OnlyTheFirstNonEmptyPathCounts)
+TEST_F(LoggerSinkTest, OnlyTheFirstNonEmptyPathCounts)
 {
-    TempDir dir;
-    Logger::Get().setCallback(&RecordingSink);
+    // An empty path changes nothing, whether file logging is already on or not.
+    const auto before = Logger::Get().fileLogger();
     Logger::Get().initializeFileLogging("");
-    EXPECT_EQ(Logger::Get().fileLogger(), nullptr);
+    EXPECT_EQ(Logger::Get().fileLogger(), before);
     Logger::output(LogLevel::Info, "", "still reaches the host");
     EXPECT_EQ(SinkLines().size(), 1u);
 
-    auto fileLogger = StartFileLogging(dir / "first");
+    // SharedFileLogging is the only first path in this binary.
+    const auto& shared = SharedFileLogging();
+    ASSERT_NE(shared.fileLogger, nullptr);
+    EXPECT_EQ(shared.fileLogger->getLogPath(0), shared.base + ".log");
+    TempDir dir;
+    const size_t mark = SharedFileMark();
     Logger::Get().initializeFileLogging(dir / "second");
-    EXPECT_EQ(Logger::Get().fileLogger(), fileLogger);
-    Logger::output(LogLevel::Info, "", "line");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
-    EXPECT_TRUE(FileUtils::Exists(dir / "first.log"));
+    EXPECT_EQ(Logger::Get().fileLogger(), shared.fileLogger);
+    Logger::output(LogLevel::Info, "", "first path only");
+    EXPECT_EQ(SharedFileLinesWith(mark, "first path only").size(), 1u);
     EXPECT_FALSE(FileUtils::Exists(dir / "second.log"));
 }
 
@@ -313,35 +390,33 @@ TEST(FileLogging, AFileThatCannotBeOpenedIsTriedAgain)
 {
     TempDir dir;
     const std::string folder = dir / "later";
-    // Kept for the life of the process, as the logger's own file logger is.
-    static FileLogger* fileLogger = new FileLogger(folder + "/base", 0ms);
-    fileLogger->log(LogLevel::Info, "", "lost: no folder yet");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
+    FileLogger& fileLogger = KeptFileLogger(folder + "/base", 0ms);
+    fileLogger.log(LogLevel::Info, "", "lost: no folder yet");
+    ASSERT_TRUE(fileLogger.waitUntilIdle(kWriteWait));
     ASSERT_TRUE(FileUtils::MakeDirectory(folder));
-    fileLogger->log(LogLevel::Info, "", "written once the folder exists");
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
+    fileLogger.log(LogLevel::Info, "", "written once the folder exists");
+    ASSERT_TRUE(fileLogger.waitUntilIdle(kWriteWait));
     const auto lines = Lines(ReadFile(folder + "/base.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("written once the folder exists"), std::string::npos);
 }
 
+// Lines logged through the logger from several threads at once all reach the file.
 TEST(FileLogging, ManyThreadsLoseNoLine)
 {
-    TempDir dir;
-    auto fileLogger = StartFileLogging(dir / "base");
+    const size_t mark = SharedFileMark();
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLinesEach; ++i) {
-                Logger::output(LogLevel::Debug, "", "thread %d line %d", t, i);
+                Logger::output(LogLevel::Debug, "", "many threads: thread %d line %d", t, i);
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    ASSERT_TRUE(fileLogger->waitUntilIdle(kWriteWait));
-    EXPECT_EQ(Lines(ReadFile(dir / "base.log")).size(), static_cast<size_t>(kThreads * kLinesEach));
+    EXPECT_EQ(SharedFileLinesWith(mark, "many threads: ").size(), static_cast<size_t>(kThreads * kLinesEach));
 }

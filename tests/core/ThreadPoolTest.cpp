@@ -77,6 +77,10 @@ TEST(ThreadPool, JobsRunInSubmissionOrder)
 
 TEST(ThreadPool, AThrowingJobIsLoggedAndTheWorkerGoesOn)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLines.clear();
+    }
     Logger::Get().setCallback(&RecordingSink);
     WorkerPool pool(1, "Test Pool");
     pool.push_task([] { throw std::runtime_error("boom"); });

@@ -42,6 +42,14 @@ TEST_F(DeviceManagerWithoutServer, NoDevicesAndEveryLookUpGivesTheDefault)
     EXPECT_FALSE(manager.printDevice(1));
     EXPECT_EQ(manager.findBestSampleRate(unsigned(-1), 48000), 44100) << "nothing known of the default";
     EXPECT_TRUE(manager.isVirtual()) << "no device opened yet: the no-sound device";
+
+    std::vector<AudioDeviceFormat> formats;
+    std::string transport;
+    AudioDeviceFormat active;
+    manager.getDeviceSampleRatesAndTransport(7, formats, transport, active);
+    EXPECT_TRUE(formats.empty());
+    EXPECT_TRUE(LogCapture::Contains("BASS: Couldn't get device info and driver for device 7 (error: "
+        + std::to_string(BASS_ERROR_DEVICE) + ")."));
 }
 
 TEST_F(DeviceManagerWithoutServer, InitialisationFallsBackToTheDefaultOnlyFromNamedDevices)

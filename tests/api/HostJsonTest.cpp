@@ -3,8 +3,10 @@
 // JSON becomes the media model.
 #include "api/HostApiJson.h"
 #include "api/HostMediaJson.h"
+#include "api/HostPlayerJson.h"
 #include "media/MediaItem.h"
 #include "network/NetworkConnection.h"
+#include "player/AudioDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,69 @@ TEST(HostMediaJson, GainsAndShapesThatAreNotWhatTheyShouldBe)
 
     EXPECT_TRUE(ReadConnections(Parse("{}")).empty());
     EXPECT_EQ(ReadConnections(Parse("[{\"uri\":\"u\",\"relay\":true}]")).at(0)->relay, true);
+}
+
+TEST(HostPlayerJson, StateHasItsFourteenKeysInOrderAndRoundsBuffered)
+{
+    StateValues playing;
+    playing.identifier = "q\"1";
+    playing.state = "playing";
+    playing.time = 12.5;
+    playing.duration = 180.0;
+    playing.volume = 100.0;
+    playing.buffered = 49.5;
+    playing.rate = 1.0;
+    playing.dynamicBoost = true;
+    playing.container = "flac";
+    playing.codec = "fl\xFF";
+    playing.bitrate = 1411;
+    playing.looping = true;
+    EXPECT_EQ(StateJson(playing),
+        "{\"state\":\"playing\",\"time\":12.5,\"duration\":180.0,\"volume\":100.0,\"identifier\":\"q\\\"1\","
+        "\"buffered\":50.0,\"rate\":1.0,\"dynamicBoost\":true,\"silenceCompression\":false,\"container\":"
+        "\"flac\","
+        "\"codec\":\"fl?\",\"bitrate\":1411,\"transcoding\":false,\"looping\":true}");
+
+    const std::pair<double, const char*> rounding[] = {{49.5, "50.0"}, {49.49, "49.0"}, {0.0, "0.0"},
+        {0.49999999999999994, "0.0"}, {99.5, "100.0"}, {std::nan(""), "0.0"}, {INFINITY, "0.0"}};
+    for (const auto& [buffered, text] : rounding) {
+        StateValues values;
+        values.buffered = buffered;
+        const std::string json = StateJson(values);
+        EXPECT_NE(json.find(std::string("\"buffered\":") + text + ","), std::string::npos)
+            << buffered << " " << json;
+    }
+    // The fallback is the state of a player that plays nothing.
+    StateValues stopped;
+    stopped.state = "stopped";
+    stopped.time = -1.0;
+    EXPECT_EQ(StateJson(stopped), kStoppedStateJson);
+}
+
+TEST(HostPlayerJson, QueueAndDeviceLists)
+{
+    EXPECT_EQ(QueueJson({}), "[]");
+    EXPECT_EQ(QueueJson({"a", "b"}), "[\"a\",\"b\"]");
+
+    auto usb = std::make_shared<AudioDevice>();
+    usb->uuid = "alsa_output.usb";
+    usb->name = "DAC \xC3\xA9\xC3";
+    usb->enabled = true;
+    usb->flags = 7;
+    usb->transport = "usb ";
+    usb->formats = {{44100, 16, 2}, {96000, 24, 2}};
+    usb->activeFormat = {96000, 24, 2};
+    auto unknown = std::make_shared<AudioDevice>();
+    unknown->transport = std::string("ab\0d", 4);
+    EXPECT_EQ(DeviceListJson({usb, nullptr, unknown}),
+        "[{\"uuid\":\"alsa_output.usb\",\"name\":\"DAC \xC3\xA9?\",\"enabled\":true,\"defaulted\":false,"
+        "\"flags\":7,\"transport\":\"usb "
+        "\",\"formats\":[{\"sampleRate\":44100,\"bitDepth\":16,\"channels\":2},"
+        "{\"sampleRate\":96000,\"bitDepth\":24,\"channels\":2}],\"activeFormat\":{\"sampleRate\":96000,"
+        "\"bitDepth\":24,\"channels\":2}},"
+        "{\"uuid\":\"\",\"name\":\"\",\"enabled\":false,\"defaulted\":false,\"flags\":0,\"transport\":\"ab\","
+        "\"formats\":[],\"activeFormat\":{\"sampleRate\":0,\"bitDepth\":0,\"channels\":0}}]");
+    EXPECT_EQ(DeviceListJson({}), "[]");
 }
 
 } // namespace

@@ -33,7 +33,14 @@ void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_pending.count(uuid) != 0) {
-            return;
+            // A running analysis that was cancelled gives no result: asked for
+            // again, the uuid is queued once more instead of being lost.
+            const bool cancelledRunning = m_currentId == uuid && m_cancelCurrent.load()
+                && std::none_of(
+                    m_jobs.begin(), m_jobs.end(), [&uuid](const Job& queued) { return queued.uuid == uuid; });
+            if (!cancelledRunning) {
+                return;
+            }
         }
         m_pending.insert(uuid);
         m_jobs.push_back(Job {uuid, path});
@@ -91,7 +98,7 @@ void TrackAnalyzer::finishJob(const std::string& uuid, bool& cancelled)
     std::lock_guard<std::mutex> lock(m_mutex);
     cancelled = m_cancelCurrent.load();
     m_currentId.clear();
-    // After cancelAll the uuid may have been submitted again while this job
+    // After a cancel the uuid may have been submitted again while this job
     // ran; that queued job keeps it pending.
     const bool queuedAgain = std::any_of(
         m_jobs.begin(), m_jobs.end(), [&uuid](const Job& queued) { return queued.uuid == uuid; });

@@ -4,15 +4,24 @@
 #include "cache/DiskCacheManager.h"
 #include "core/Logger.h"
 #include "core/Settings.h"
+#include "core/ThreadPool.h"
+#include "core/TimerQueue.h"
+#include "media/MediaPart.h"
 #include "media/PlayQueue.h"
 #include "platform/audio/NetworkPathMonitor.h"
 #include "platform/audio/bass.h"
 #include "player/AudioDeviceManager.h"
 #include "player/BassLog.h"
 #include "player/Mixer.h"
+#include "streams/CachingAudioStream.h"
 #include "streams/OpusStreamPlugin.h"
+#include "visuals/VisualizerHost.h"
 
 #include <curl/curl.h>
+
+#include <cmath>
+#include <system_error>
+#include <thread>
 
 std::string AudioPlayer::g_pluginPath;
 int32_t AudioPlayer::g_sessionId = -1;
@@ -67,8 +76,19 @@ AudioPlayer*& AudioPlayer::GetSingletonPointerRef()
 
 void AudioPlayer::CreateSingletonStatic()
 {
-    GetSingletonPointerRef() = new AudioPlayer();
+    auto* player = new AudioPlayer();
+    GetSingletonPointerRef() = player;
+    // The visualiser takes its spectrum frames and progress from the player.
+    VisualizerHost::Get().setFrameSource(
+        std::shared_ptr<VisualizerFrameSource>(player, [](VisualizerFrameSource*) {}));
 }
+
+std::shared_ptr<AudioPlayer> AudioPlayer::GetShared()
+{
+    return std::shared_ptr<AudioPlayer>(&Get(), [](AudioPlayer*) {});
+}
+
+AudioPlayer::~AudioPlayer() = default;
 
 void AudioPlayer::SetPluginPath(const std::string& path)
 {
@@ -107,23 +127,22 @@ std::string AudioPlayer::GetPreferredAudioImplementation()
 AudioPlayer::AudioPlayer()
     : settings(std::make_shared<Settings>())
     , playQueue(std::make_shared<PlayQueue>(settings))
+    , timers(std::make_unique<TimerQueue>(ThreadPool::Get().pool(), "Player Timers"))
 {
     Logger::output(LogLevel::Debug, "", "BASS: Starting up.");
     SetConfig(BASS_CONFIG_DEV_DEFAULT, 1, "BASS_SetConfig(BASS_CONFIG_DEV_DEFAULT, 1)");
 
-    renderer = CreateAudioRenderer(this, lastRouteType, {});
+    renderer = CreateAudioRenderer(this, std::string(), {});
     Logger::output(LogLevel::Debug, "", "BASS: Created %s audio renderer.", renderer->name());
 
-    // Writes one line per output device. The default-device and route
-    // listeners are registered by the device handling, which brings the
-    // handlers they call.
+    // Writes one line per output device.
     deviceManager = std::make_shared<AudioDeviceManager>(settings);
+    deviceManager->registerForDefaultDeviceChange(&AudioPlayer::OnDefaultAudioDeviceChanged, this);
+    deviceManager->registerForAudioRouteChange(&AudioPlayer::OnAudioRouteChanged, this);
     registerForNetworkChanges();
 
-    // The mixer sets its device-failure sync only when it builds a pipeline,
-    // which the one-time set-up does; the device handling brings the
-    // procedure (OnDeviceFailure) together with that set-up.
-    mixer = std::make_shared<Mixer>(deviceManager, settings, nullptr, this);
+    // The mixer sets its device-failure sync whenever it builds a pipeline.
+    mixer = std::make_shared<Mixer>(deviceManager, settings, &AudioPlayer::OnDeviceFailure, this);
     deviceManager->setMixer(mixer);
     renderer->setMixer(mixer->getStream());
 
@@ -155,9 +174,17 @@ AudioPlayer::AudioPlayer()
     DiskCacheManager::Get().setSettings(settings);
 
     // Its worker starts at once, so analysis can run before the first enqueue.
-    // Results and the play queue's cache-completion reports reach the player
-    // once the analysis bridge is in; until then nothing submits a job.
-    trackAnalyzer = std::make_unique<TrackAnalyzer>(TrackAnalyzer::ResultCallback());
+    trackAnalyzer = std::make_unique<TrackAnalyzer>(
+        [this](const std::string& uuid, const AnalysisResult& result) { onAnalysisComplete(uuid, result); });
+    // A finished pre-cache is analysed (when asked for) but not reported to the host.
+    playQueue->setCacheCompleteCallback(
+        [this](const std::string& uuid, const std::string& path) { onTrackCachedForAnalysis(uuid, path); });
+}
+
+std::shared_ptr<AudioRenderer> AudioPlayer::getRenderer() const
+{
+    std::lock_guard<std::mutex> guard(rendererMutex);
+    return renderer;
 }
 
 void AudioPlayer::LoadPlugin(const std::string& name, const char* file, int flags)
@@ -301,65 +328,99 @@ void AudioPlayer::setPlayQueue(const std::shared_ptr<MediaSource>& source, const
     playQueue->asyncRefresh();
 }
 
-void AudioPlayer::onFlushRequested(double seconds)
+void AudioPlayer::setRate(float rate)
 {
-    Logger::output(
-        LogLevel::Warning, "", "BASS: Refusing flush to %.1f sec: seeking is not available yet.", seconds);
-}
-
-void AudioPlayer::registerForNetworkChanges()
-{
-    Logger::output(LogLevel::Debug, "", "Network Cost: Registering for network cost changes.");
-    // Runs on the monitor's thread; the player is never destroyed.
-    NetworkPathMonitor::Get().start([this](bool constrained, bool expensive) {
-        onNetworkConstraintFlagChanged(constrained);
-        onNetworkCostFlagChanged(expensive);
-    });
-}
-
-void AudioPlayer::onNetworkConstraintFlagChanged(bool constrained)
-{
-    {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
-        networkConstrained = constrained;
+    // The rate divides the crossfade delay: only a finite factor above 0 plays.
+    if (!std::isfinite(rate) || rate <= 0.0f) {
+        Logger::output(LogLevel::Error, "", "BASS: Ignoring playback rate %f.", double(rate));
+        return;
     }
-    notifyNetworkCostChangeObserver();
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (current)
+        current->setRate(rate);
+    // Stored before the re-timing, which divides by it.
+    settings->rate = rate;
+    if (current)
+        scheduleNextStream(current);
+    if (std::shared_ptr<CachingAudioStream> next = nextStream())
+        next->setRate(rate);
 }
 
-void AudioPlayer::onNetworkCostFlagChanged(bool expensive)
+void AudioPlayer::setLooping(bool looping)
 {
-    {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
-        networkExpensive = expensive;
-    }
-    notifyNetworkCostChangeObserver();
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (!current)
+        return;
+    Logger::output(LogLevel::Debug, "", "BASS: Set looping to %d.", looping);
+    current->setLooping(looping);
+    scheduleNextStream(current);
 }
 
-void AudioPlayer::notifyNetworkCostChangeObserver()
+void AudioPlayer::setDynamicBoost(bool on)
 {
-    NetworkCostChangeCallback callback;
-    void* context;
-    bool constrained;
-    bool expensive;
-    {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
-        callback = networkCostCallback;
-        context = networkCostContext;
-        constrained = networkConstrained;
-        expensive = networkExpensive;
-    }
-    Logger::output(LogLevel::Debug, "", "Network Cost: Updated to %s, %s.",
-        constrained ? "constrained" : "unconstrained", expensive ? "expensive" : "cheap");
-    if (callback)
-        callback(context, constrained, expensive);
+    if (std::shared_ptr<CachingAudioStream> current = currentStream())
+        current->setDynamicBoost(on);
+    if (std::shared_ptr<CachingAudioStream> next = nextStream())
+        next->setDynamicBoost(on);
+    settings->dynamicBoost = on;
 }
 
-void AudioPlayer::setNetworkCostChangeCallback(NetworkCostChangeCallback callback, void* context)
+void AudioPlayer::setLimiter(bool on)
 {
-    {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
-        networkCostCallback = callback;
-        networkCostContext = context;
+    if (std::shared_ptr<CachingAudioStream> current = currentStream())
+        current->setLimiter(on);
+    if (std::shared_ptr<CachingAudioStream> next = nextStream())
+        next->setLimiter(on);
+    settings->limiter = on;
+}
+
+void AudioPlayer::setSilenceCompression(bool on)
+{
+    if (std::shared_ptr<CachingAudioStream> current = currentStream())
+        current->setSilenceCompression(on);
+    if (std::shared_ptr<CachingAudioStream> next = nextStream())
+        next->setSilenceCompression(on);
+    settings->silenceCompression = on;
+}
+
+bool AudioPlayer::initialize(bool queuedPaused)
+{
+    std::lock_guard<std::mutex> guard(initMutex);
+    if (initialized)
+        return false;
+    auto [rate, channels] = getCurrentStreamSampleRateAndChannels();
+    std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
+    activeRenderer->adjustSampleRateAndChannels(rate, channels);
+    requestedFormat = Format {rate, channels};
+    // An item queued paused opens no output device: the mixer decodes on device 0.
+    const bool decodeOnly = queuedPaused || activeRenderer->isVirtual();
+    mixer->initializeAudioPipeline(rate, channels, false, outputLatency, decodeOnly);
+    activeRenderer->setMixer(mixer->getStream());
+    // Waking starts the output.
+    if (!BASS_Pause())
+        LogBassError("BASS_Pause()");
+
+    try {
+        std::thread(&AudioPlayer::frequencyValueThread, this).detach();
+        std::thread(&AudioPlayer::stateObserverThread, this).detach();
+    } catch (const std::system_error& error) {
+        Logger::output(LogLevel::Error, "", "BASS: Could not start the player threads (%s).", error.what());
     }
-    notifyNetworkCostChangeObserver();
+    initialized = true;
+    initializedFlag = true;
+    return true;
+}
+
+std::pair<int32_t, int32_t> AudioPlayer::getCurrentStreamSampleRateAndChannels()
+{
+    std::pair<int32_t, int32_t> format {44100, 2};
+    if (std::shared_ptr<CachingAudioStream> current = currentStream()) {
+        if (std::shared_ptr<MediaPart> part = current->selectMediaPart()) {
+            if (part->sampleRate > 0)
+                format.first = part->sampleRate;
+            if (part->channels > 0)
+                format.second = part->channels;
+        }
+    }
+    return format;
 }

@@ -4,6 +4,7 @@
 #include "core/Settings.h"
 #include "platform/ThreadUtils.h"
 #include "player/AudioDeviceManager.h"
+#include "player/AudioPlayer.h"
 #include "player/BassLog.h"
 #include "player/SilentStream.h"
 #include "streams/GaplessStream.h"
@@ -17,19 +18,6 @@
 #include <thread>
 
 namespace {
-
-// The player's preferred audio implementation and audio session id. The
-// device manager of this platform uses neither; these are the values the
-// player starts with.
-std::string PreferredAudioImplementation()
-{
-    return std::string();
-}
-
-int AudioSessionId()
-{
-    return -1;
-}
 
 bool MatchRate(const Settings& settings)
 {
@@ -98,8 +86,8 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
         // The device manager logs its own failure; the mixer is built all the
         // same (a playing mixer then fails to be made, and says so).
         m_deviceManager->initializeDevice(unsigned(device), sampleRate, channels, latency,
-            configuredSampleRate, PreferredAudioImplementation(), AudioSessionId(), MatchRate(*m_settings),
-            false);
+            configuredSampleRate, AudioPlayer::GetPreferredAudioImplementation(), AudioPlayer::GetSessionId(),
+            MatchRate(*m_settings), false);
     }
 
     BASS_SetConfig(BASS_CONFIG_MIXER_BUFFER, 200);
@@ -119,9 +107,16 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
 
     m_decodeOnly = decodeOnly;
     // After a rebuild the existing silent stream comes back with the saved
-    // sources.
-    if (!m_silentStream || !m_silentStream->handle())
+    // sources. When the old mixer's sources could not be listed it was not
+    // saved: it joins the new mixer here, paused, or the keep-alive would be
+    // gone for good.
+    if (!m_silentStream || !m_silentStream->handle()) {
         m_silentStream = std::make_shared<SilentStream>(m_mixer);
+    } else if (m_mixer && BASS_Mixer_ChannelFlags(m_silentStream->handle(), 0, 0) == 0xFFFFFFFF) {
+        Logger::output(LogLevel::Debug, "", "BASS: Adding silent stream back to the mixer.");
+        if (!BASS_Mixer_StreamAddChannel(m_mixer, m_silentStream->handle(), BASS_MIXER_PAUSE))
+            LogBassError("BASS_Mixer_StreamAddChannel(m_mixer, m_silentStream, BASS_MIXER_PAUSE)");
+    }
 
     m_volumeFx = decodeOnly ? BASS_ChannelSetFX(m_mixer, BASS_FX_VOLUME, 5) : 0;
 
@@ -370,8 +365,14 @@ void Mixer::fadeOutChannel(DWORD channel, std::shared_ptr<const void> keepAlive,
         return;
     }
     const DWORD faded = channelOnly ? channel : DWORD(m_mixer);
-    if (!BASS_ChannelSlideAttribute(faded, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0.0f, DWORD(ms)))
+    if (!BASS_ChannelSlideAttribute(faded, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0.0f, DWORD(ms))) {
         LogBassError("BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0, duration)");
+        // No slide runs, so no sync would ever fire: the fade ends now, and
+        // whoever waits for it (a dying stream) is not left waiting for good.
+        if (onFadeCompleted)
+            onFadeCompleted(0, faded, 0, onFadeCompletedData);
+        return;
+    }
     if (ms == 0) {
         // A slide of no length is over before a sync could be set on it.
         if (onFadeCompleted)
@@ -382,6 +383,8 @@ void Mixer::fadeOutChannel(DWORD channel, std::shared_ptr<const void> keepAlive,
             faded, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0, onFadeCompleted, onFadeCompletedData)) {
         LogBassError("BASS_ChannelSetSync(channel, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0, onFadeCompleted, "
                      "onFadeCompletedData)");
+        if (onFadeCompleted)
+            onFadeCompleted(0, faded, 0, onFadeCompletedData);
     }
 }
 
@@ -414,9 +417,13 @@ void Mixer::resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly
             soft = false;
             force = true;
         }
-        if (BASS_GetDevice() == 0 && !decodeOnly) {
+        // The no-sound device is also where real output goes without a
+        // sound server, so the mixer's own kind tells decode-only apart.
+        // Real output needs a real device: the rebuild cannot be soft.
+        if (m_decodeOnly && !decodeOnly) {
             Logger::output(LogLevel::Debug, "", "BASS: Moving from decode only to real playback.");
             force = true;
+            soft = false;
         }
     }
     const bool suspended = suspendDevice(sampleRate, channels, soft, decodeOnly, force);
@@ -442,7 +449,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
         sampleRate, channels, int(soft), int(decodeOnly), int(force));
 
     const bool formatDiffers = sampleRate != mixerRate || channels != mixerChannels;
-    if (!force && !formatDiffers && decodeOnly == (BASS_GetDevice() == 0))
+    if (!force && !formatDiffers && decodeOnly == m_decodeOnly.load())
         return false;
     if (formatDiffers && sampleRate != 0 && channels != 0) {
         Logger::output(LogLevel::Debug, "", "BASS: Changing mixer from %d/%d to %d/%d.", mixerRate,
@@ -492,7 +499,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
         Logger::output(LogLevel::Debug, "",
             "BASS: Attempting reinitialization on device %d with sample rate %d.", device, sampleRate);
         if (m_deviceManager->reinitializeDevice(unsigned(device), sampleRate, channels,
-                PreferredAudioImplementation(), MatchRate(*m_settings))
+                AudioPlayer::GetPreferredAudioImplementation(), MatchRate(*m_settings))
             && BASS_Start()) {
             Logger::output(LogLevel::Debug, "", "BASS: Successfully reinitialized device.");
             return false;

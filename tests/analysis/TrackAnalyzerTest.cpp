@@ -139,7 +139,6 @@ TEST_F(TrackAnalyzerTest, CancelOfTheRunningJobDeliversNothing)
     analyzer.submit("a", m_path);
     ASSERT_TRUE(m_log.waitUntilHeld(1));
     analyzer.cancel("a");
-    analyzer.submit("a", m_path); // still pending: ignored
     m_log.release();
     analyzer.submit("b", m_path);
 
@@ -149,6 +148,24 @@ TEST_F(TrackAnalyzerTest, CancelOfTheRunningJobDeliversNothing)
     EXPECT_GE(cancelled, 0);
     EXPECT_GT(skipped, cancelled);
     EXPECT_EQ(m_log.count(Starting("a")), 1u);
+}
+
+TEST_F(TrackAnalyzerTest, AUuidAskedForAgainAfterItsRunWasCancelledIsAnalysedAgain)
+{
+    TrackAnalyzer analyzer(m_results.callback());
+    m_log.holdAt(Starting("a"));
+    analyzer.submit("a", m_path);
+    ASSERT_TRUE(m_log.waitUntilHeld(1));
+    analyzer.cancel("a");
+    analyzer.submit("a", m_path); // the cancelled run gives nothing: queued again
+    analyzer.submit("a", m_path); // already queued again: ignored
+    m_log.release();
+    ASSERT_TRUE(m_log.waitUntilHeld(2));
+    m_log.release();
+
+    EXPECT_EQ(m_results.waitFor(1), (std::vector<std::string> {"a"}));
+    EXPECT_EQ(m_log.count("Analyzer: Skipped result for a (cancelled=1 valid=0)."), 1u);
+    EXPECT_EQ(m_log.count(Starting("a")), 2u);
 }
 
 TEST_F(TrackAnalyzerTest, CancelAllStopsEverythingAndAResubmitRunsOnce)

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+class WorkerPool;
+
+// Runs jobs after a delay without tying up a worker while they wait: one
+// thread of its own keeps the deadlines and hands each job to a worker pool
+// when it falls due. Jobs with the same deadline run in the order they were
+// scheduled. Scheduling never blocks and works from any thread, a pool job
+// included.
+class TimerQueue {
+public:
+    // The thread is named threadName and starts at once.
+    TimerQueue(WorkerPool& pool, const char* threadName);
+    // Drops the jobs that are not due yet and joins the thread.
+    ~TimerQueue();
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+
+    // Hands `job` to the pool once `delay` has passed (at once for 0 or less).
+    void schedule(std::chrono::milliseconds delay, std::function<void()> job);
+    // Jobs waiting for their deadline.
+    size_t pending();
+
+private:
+    void run();
+
+    WorkerPool& m_pool;
+    const std::string m_threadName;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    // Keyed by deadline and then by scheduling order; guarded by m_mutex.
+    std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> m_jobs;
+    uint64_t m_sequence = 0; // guarded by m_mutex
+    bool m_stopping = false; // guarded by m_mutex
+    std::thread m_thread;
+};

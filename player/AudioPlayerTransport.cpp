@@ -1,0 +1,480 @@
+// The player's transport (resume, pause, stop, seeks), the idle switch that
+// keeps the output awake only while something may sound, and audio
+// interruptions with their resume retries.
+
+#include "core/Logger.h"
+#include "core/Settings.h"
+#include "core/ThreadPool.h"
+#include "core/TimerQueue.h"
+#include "media/MediaItem.h"
+#include "media/PlayQueue.h"
+#include "player/AudioDeviceManager.h"
+#include "player/AudioPlayer.h"
+#include "player/AudioSession.h"
+#include "player/BassLog.h"
+#include "player/Mixer.h"
+#include "streams/CachingAudioStream.h"
+#include "visuals/VisualizerHost.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// Retries of a resume after an interruption, by attempt.
+constexpr int64_t kResumeRetryBackoff[5] = {50, 150, 400, 900, 1500};
+constexpr std::chrono::milliseconds kIdleDelay {3000};
+
+int ElapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+                   .count());
+}
+
+} // namespace
+
+bool AudioPlayer::play()
+{
+    const auto started = std::chrono::steady_clock::now();
+    Logger::output(LogLevel::Info, "", "BASS: Resume.");
+    bool fadingIn = false;
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (!current) {
+        Logger::output(LogLevel::Warning, "", "BASS: Can't resume, no current stream.");
+    } else {
+        {
+            std::lock_guard<std::recursive_mutex> transport(transportMutex);
+            paused = false;
+            interrupted = false;
+            resumeAfterInterruption = false;
+        }
+        current->setPlaybackIntent(true);
+        playSilence(false);
+        Logger::output(LogLevel::Debug, "", "BASS: Ensuring we're not idle.");
+        if (!setIdle(false, true, false, true))
+            return false;
+        std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
+        activeRenderer->resume();
+        if (activeRenderer->useSoftFades() && (current->isPausing() || mixer->startIfPaused())) {
+            Logger::output(LogLevel::Debug, "", "BASS: Fading in stream.");
+            resumeWithFade();
+            fadingIn = true;
+        }
+        if (current->channel() != 0) {
+            Logger::output(LogLevel::Debug, "", "BASS: Taking mixer pause flag off channel.");
+            if (BASS_Mixer_ChannelFlags(current->channel(), 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
+        }
+        // The other side of a crossfade that the pause stopped goes on with it.
+        std::shared_ptr<CachingAudioStream> partner;
+        {
+            std::lock_guard<std::recursive_mutex> transport(transportMutex);
+            partner = std::move(pausedPartner);
+        }
+        if (partner && partner != current && partner->channel() != 0 && !partner->isDying()) {
+            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            if (std::find(streams.begin(), streams.end(), partner) != streams.end())
+                BASS_Mixer_ChannelFlags(partner->channel(), 0, BASS_MIXER_PAUSE);
+        }
+        current->setPausing(false);
+        // A crossfade that waited paused is timed again from here.
+        scheduleNextStream(current);
+        notifyStateObserver(false);
+    }
+    // Undoes the output fade of an earlier pause and ends a slide in progress.
+    if (!fadingIn)
+        mixer->setVolume(mixer->volume());
+    Logger::output(LogLevel::Debug, "", "BASS: Resumed in %d ms.", ElapsedMs(started));
+    return true;
+}
+
+void AudioPlayer::resumeWithFade()
+{
+    Logger::output(LogLevel::Info, "", "BASS: Resuming with fade.");
+    setIdle(false, false, false, true);
+    mixer->slideVolume(0.0f, 0);
+    mixer->slideVolume(mixer->volume(), 300);
+}
+
+void AudioPlayer::pause(bool immediate)
+{
+    Logger::output(LogLevel::Info, "", "BASS: Pause (immediate: %d).", immediate);
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (!current)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        paused = true;
+        resumeAfterInterruption = false;
+    }
+    current->setPlaybackIntent(false);
+    std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
+    if (activeRenderer->useSoftFades()) {
+        if (current->state() == BASS_ACTIVE_PAUSED || immediate) {
+            std::shared_ptr<CachingAudioStream> partner = crossfadePartner(current);
+            if (BASS_Mixer_ChannelFlags(current->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+                LogBassError(
+                    "BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+            if (partner) {
+                BASS_Mixer_ChannelFlags(partner->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
+                std::lock_guard<std::recursive_mutex> transport(transportMutex);
+                pausedPartner = partner;
+            }
+            current->setPausing(true);
+            setIdle(true, true, false, false);
+        } else {
+            // Both sides of a running crossfade are paused when the fade ends.
+            pauseWithFade(current, false);
+        }
+    } else {
+        if (BASS_Mixer_ChannelFlags(current->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+            LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+        activeRenderer->pause();
+    }
+    notifyStateObserver(false);
+}
+
+bool AudioPlayer::playPause()
+{
+    if (!currentStream())
+        return false;
+    const bool wasPaused = paused;
+    if (wasPaused)
+        play();
+    else
+        pause(false);
+    return wasPaused;
+}
+
+void AudioPlayer::stop()
+{
+    const auto started = std::chrono::steady_clock::now();
+    Logger::output(LogLevel::Info, "", "BASS: Stop.");
+    playQueue->clear();
+
+    if (std::shared_ptr<CachingAudioStream> next = nextStream())
+        removeStream(next->identifier(), next, false, false, nullptr);
+
+    std::shared_ptr<CachingAudioStream> fading;
+    if (!paused) {
+        fading = currentStream();
+        if (fading)
+            removeStream(fading->identifier(), fading, false, true, nullptr);
+    }
+    std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
+    if (activeRenderer->isVirtual()) {
+        activeRenderer->stop(false, false);
+        mixer->flushAndPause();
+    }
+    if (fading && fading->isLooping())
+        fading->setLooping(false);
+
+    std::deque<std::shared_ptr<CachingAudioStream>> moved;
+    {
+        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        moved.swap(streams);
+    }
+    for (const auto& stream : moved) {
+        if (stream == fading)
+            Logger::output(LogLevel::Debug, "", "BASS: Ignoring current stream %s", stream->identifier());
+        else
+            getRidOfStream(stream);
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        paused = false;
+        interrupted = false;
+        resumeAfterInterruption = false;
+        pausedPartner.reset();
+    }
+    playSilence(false);
+    notifyStateObserver(false);
+    VisualizerHost::Get().reset();
+
+    bool idleNow;
+    {
+        std::lock_guard<std::mutex> guard(dyingMutex);
+        idleNow = !fading && dyingStreams.empty();
+    }
+    // A fading stream lets the output idle once its fade has ended.
+    if (idleNow)
+        setIdle(true, true, false, true);
+    Logger::output(LogLevel::Debug, "", "BASS: Stopped in %d ms.", ElapsedMs(started));
+}
+
+void AudioPlayer::seekTime(int ms)
+{
+    ms = std::max(ms, 0);
+    ThreadPool::Get().pool().push_task([this, ms] { actuallySeekTime(ms, true); });
+}
+
+void AudioPlayer::seekRelative(int deltaMs)
+{
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (!current)
+        return;
+    const double target = current->position() * 1000.0 + double(deltaMs);
+    seekTime(int(std::clamp(target, 0.0, 2147483647.0)));
+}
+
+void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
+{
+    ms = std::max(ms, 0);
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (!current)
+        return;
+    std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
+    if (stopRenderer)
+        activeRenderer->stop(true, false);
+    const double seconds = ms / 1000.0;
+    if (current->seekTime(seconds)) {
+        mixer->flush();
+        resetOtherMixerOffsets(current);
+        current->resetMixerOffsets(seconds);
+        // A crossfade is timed again from the new position, from its start.
+        scheduleNextStream(current, true);
+        notifyStateObserver(false);
+    }
+    if (stopRenderer)
+        activeRenderer->resume();
+}
+
+void AudioPlayer::playSilence(bool on)
+{
+    if (on)
+        initialize(false);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(silenceMutex);
+        if (playingSilence != on) {
+            playingSilence = on;
+            Logger::output(LogLevel::Debug, "", "BASS: %s silence.", on ? "Playing" : "Stopping");
+            mixer->playSilence(on);
+            setIdle(!on && paused, true, false, true);
+            changed = true;
+        }
+    }
+    if (changed) {
+        if (std::shared_ptr<CachingAudioStream> current = currentStream())
+            scheduleNextStream(current);
+    }
+}
+
+bool AudioPlayer::setIdle(
+    bool wantIdle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay)
+{
+    std::unique_lock<std::mutex> lock(idleMutex);
+    if (wantIdle == idle)
+        return true;
+    if (wantIdle && playingSilence && !evenWhilePlayingSilence)
+        return true;
+    idle = wantIdle;
+    if (wantIdle) {
+        if (!enteringIdle) {
+            enteringIdle = true;
+            ThreadPool::Get().pool().push_task([this, idleAfterDelay] { enterIdle(idleAfterDelay); });
+        }
+        return true;
+    }
+    if (!leaveIdle(wakeRestoresVolume))
+        return false;
+    lock.unlock();
+    if (std::shared_ptr<CachingAudioStream> current = currentStream())
+        scheduleNextStream(current);
+    return true;
+}
+
+// A worker-pool job. The delay waits on the player's timers, not on the worker.
+void AudioPlayer::enterIdle(bool afterDelay)
+{
+    {
+        std::lock_guard<std::mutex> guard(idleMutex);
+        enteringIdle = true;
+    }
+    if (afterDelay)
+        timers->schedule(kIdleDelay, [this] { finishEnteringIdle(true); });
+    else
+        finishEnteringIdle(false);
+}
+
+void AudioPlayer::finishEnteringIdle(bool afterDelay)
+{
+    std::lock_guard<std::mutex> guard(idleMutex);
+    // A wake meanwhile keeps the output as it is.
+    if (idle) {
+        mixer->flushAndPause();
+        getRenderer()->pause();
+        if (settings->exclusiveMode)
+            deviceManager->stopHardware();
+        else
+            deviceManager->pauseHardware();
+        Logger::output(LogLevel::Info, "", "BASS: Pausing audio output (after delay: %d)", afterDelay);
+        idleSince = std::chrono::steady_clock::now();
+        quiescent = true;
+        if (inBackground)
+            suspend();
+    }
+    enteringIdle = false;
+}
+
+bool AudioPlayer::leaveIdle(bool restoreVolume)
+{
+    if (!SetAudioSessionActive(true)) {
+        Logger::output(LogLevel::Warning, "", "BASS: Can't activate audio session.");
+        idle = true;
+        return false;
+    }
+    if (deviceManager->isVirtual())
+        resetDevice(false, false);
+    else if (settings->exclusiveMode && quiescent)
+        resetDevice(false, true);
+    else if (!initialize(false) && quiescent)
+        resetDevice(settings->sourceMatchingMode.load() == DeviceSourceMatching::Off, false);
+
+    Logger::output(LogLevel::Info, "", "BASS: Resuming audio output (started: %d)", int(BASS_IsStarted()));
+    deviceManager->startHardware();
+    bool recovered = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD started = BASS_IsStarted();
+        if (started == 3 || (started == 0 && !BASS_Start())) {
+            Logger::output(LogLevel::Error, "", "BASS: Error resuming, restarting entire system.");
+            resetDevice(false, true);
+            if (started == 3)
+                recovered = true;
+        }
+        if (mixer->start()) {
+            if (!paused)
+                getRenderer()->resume();
+            if (BASS_IsStarted() != 0)
+                break;
+        }
+    }
+    if (restoreVolume)
+        mixer->setVolume(mixer->volume());
+    SetAudioSessionActive(true);
+    if (recovered && BASS_IsStarted() != 0) {
+        Logger::output(
+            LogLevel::Info, "", "BASS: Recovered from interrupted session; re-asserting Now Playing.");
+        interrupted = false;
+        notifyStateObserver(true);
+    }
+    quiescent = false;
+    suspended = false;
+    return true;
+}
+
+bool AudioPlayer::leaveIdleSlightly(bool force)
+{
+    if (!force) {
+        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        for (const auto& stream : streams)
+            if (stream->isOpening())
+                return true;
+    }
+    const bool active = SetAudioSessionActive(true);
+    if (!active)
+        return false;
+    if (deviceManager->isVirtual()) {
+        resetDevice(false, false);
+    } else if (!initialize(false) && quiescent) {
+        resetDevice(settings->sourceMatchingMode.load() == DeviceSourceMatching::Off, false);
+    } else {
+        Logger::output(LogLevel::Debug, "", "BASS: No need to reset device (quiescent: %d, suspended: %d).",
+            quiescent.load(), suspended.load());
+    }
+    if (!BASS_Start())
+        LogBassError("BASS_Start()");
+    mixer->startAndStop();
+    if (!BASS_Pause())
+        LogBassError("BASS_Pause()");
+    return active;
+}
+
+void AudioPlayer::suspend()
+{
+    Logger::output(LogLevel::Info, "", "BASS: Suspending player.");
+    if (!BASS_Pause())
+        LogBassError("BASS_Pause()");
+    SetAudioSessionActive(false);
+}
+
+void AudioPlayer::onApplicationSuspended()
+{
+    Logger::output(LogLevel::Debug, "", "BASS: Application going into background.");
+    inBackground = true;
+    bool isIdle;
+    {
+        std::lock_guard<std::mutex> guard(idleMutex);
+        isIdle = idle;
+    }
+    if (isIdle && !getRenderer()->isVirtual())
+        suspend();
+}
+
+void AudioPlayer::onApplicationResumed()
+{
+    Logger::output(LogLevel::Debug, "", "BASS: Application returning to foreground.");
+    inBackground = false;
+}
+
+void AudioPlayer::onInterruption(bool started, bool shouldResume, bool duckOnly)
+{
+    bool isIdle;
+    {
+        std::lock_guard<std::mutex> guard(idleMutex);
+        isIdle = idle;
+    }
+    Logger::output(LogLevel::Debug, "", "BASS: Audio interruption %s%s (%s).", started ? "started" : "ended",
+        !started && shouldResume ? ", should resume" : "", isIdle ? "idle" : "playing");
+    if (duckOnly) {
+        const float volume = mixer->volume();
+        mixer->slideVolume(started ? std::min(50.0f, volume) : volume, 200);
+        return;
+    }
+
+    std::lock_guard<std::recursive_mutex> transport(transportMutex);
+    bool wasPlaying;
+    {
+        std::lock_guard<std::mutex> guard(idleMutex);
+        wasPlaying = !idle && !paused;
+    }
+    if (started == interrupted)
+        return;
+    interrupted = started;
+    if (playingSilence) {
+        setIdle(started, true, true, true);
+        return;
+    }
+    if (started) {
+        pause(false);
+        resumeAfterInterruption = wasPlaying;
+    } else if (shouldResume && resumeAfterInterruption) {
+        if (!play())
+            retryResumeAfterInterruption(0);
+    }
+}
+
+void AudioPlayer::retryResumeAfterInterruption(unsigned attempt)
+{
+    if (attempt >= 5) {
+        Logger::output(
+            LogLevel::Warning, "", "BASS: Gave up reactivating the audio session after an interruption.");
+        return;
+    }
+    // The back-off waits on the player's timers; the retry itself runs on the pool.
+    timers->schedule(std::chrono::milliseconds(kResumeRetryBackoff[attempt]), [this, attempt] {
+        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        bool stillIdle;
+        {
+            std::lock_guard<std::mutex> guard(idleMutex);
+            stillIdle = idle;
+        }
+        if (interrupted || paused || !stillIdle)
+            return;
+        Logger::output(
+            LogLevel::Info, "", "BASS: Retrying post-interruption resume (attempt %d).", int(attempt) + 2);
+        if (!play())
+            retryResumeAfterInterruption(attempt + 1);
+    });
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include "media/MediaItem.h"
+#include "media/MediaPart.h"
+#include "media/MediaSource.h"
+#include "network/NetworkConnection.h"
+#include "player/AudioPlayer.h"
+#include "tests/player/PlayerTestSupport.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One state report as the host receives it.
+struct StateReport {
+    std::string identifier;
+    std::string state;
+    double time = 0.0;
+    double duration = 0.0;
+    double volume = 0.0;
+    double buffered = 0.0;
+    double rate = 0.0;
+    bool dynamicBoost = false;
+    bool silenceCompression = false;
+    bool transcoding = false;
+    std::string container;
+    std::string codec;
+    int bitrate = 0;
+    bool looping = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The host's state callback: keeps every report, in order.
+class StateRecorder {
+public:
+    static void Callback(void* context, const std::string& identifier, const std::string& state, double time,
+        double duration, double volume, double buffered, double rate, bool dynamicBoost,
+        bool silenceCompression, bool transcoding, const std::string& container, const std::string& codec,
+        int bitrate, bool looping)
+    {
+        auto* self = static_cast<StateRecorder*>(context);
+        std::lock_guard<std::mutex> guard(self->m_mutex);
+        self->m_reports.push_back(
+            {identifier, state, time, duration, volume, buffered, rate, dynamicBoost, silenceCompression,
+                transcoding, container, codec, bitrate, looping, std::chrono::steady_clock::now()});
+        self->m_changed.notify_all();
+    }
+
+    std::vector<StateReport> reports()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_reports;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_reports.clear();
+    }
+    // Waits (bounded) for a report that satisfies `match`; true when one came.
+    bool waitFor(const std::function<bool(const StateReport&)>& match, int ms = 15000)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+            for (const auto& report : m_reports)
+                if (match(report))
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<StateReport> m_reports;
+};
+
+// Frames whose samples count up (left k, right -k, in steps of 2^-16), so a
+// lost, repeated or reordered frame shows in the output.
+inline std::vector<float> CountingSamples(int firstFrame, int frames, int chans)
+{
+    std::vector<float> samples(size_t(frames) * size_t(chans));
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < chans; ++c)
+            samples[size_t(f) * size_t(chans) + size_t(c)]
+                = float(firstFrame + f + 1) / 65536.0f * (c % 2 ? -1.0f : 1.0f);
+    return samples;
+}
+
+// Waits (bounded) until `done` holds.
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 15000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A player test with items on local files and on the loopback server, output
+// to device 0 through its capture.
+class PlaybackTest : public PlayerProcessTest {
+protected:
+    void SetUp() override
+    {
+        PlayerProcessTest::SetUp();
+        m_root = m_cache.string() + "/media";
+        std::filesystem::create_directories(m_root);
+    }
+
+    AudioPlayer& player() { return AudioPlayer::Get(); }
+
+    std::shared_ptr<MediaItem> makeItem(const std::string& id, const std::shared_ptr<MediaPart>& part,
+        int durationMs, const std::string& source = "server://test")
+    {
+        auto mediaSource = std::make_shared<MediaSource>(source, "", "1.0",
+            std::vector<std::shared_ptr<NetworkConnection>> {
+                std::make_shared<NetworkConnection>(m_server.url(), true, false)});
+        auto item = std::make_shared<MediaItem>(mediaSource, std::vector<std::shared_ptr<MediaPart>> {part},
+            id, "/key/" + id, "rk-" + id, 0, -1, 0);
+        item->duration = durationMs;
+        item->gain = std::numeric_limits<float>::quiet_NaN();
+        return item;
+    }
+
+    // A local float WAVE of counting frames, as an item.
+    std::shared_ptr<MediaItem> countingItem(
+        const std::string& id, int firstFrame, int frames, int rate = 44100, int chans = 2)
+    {
+        const std::string path = m_root + "/" + id + ".wav";
+        AudioFixtures::WriteWav(path, CountingSamples(firstFrame, frames, chans), rate, chans, 32);
+        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", rate, chans, false);
+        return makeItem(id, part, int(int64_t(frames) * 1000 / rate));
+    }
+
+    // A local file of the fixture signal as an item.
+    std::shared_ptr<MediaItem> fileItem(const std::string& id, const std::string& path,
+        const std::string& container, const std::string& codec, int rate, int chans, int durationMs)
+    {
+        auto part = std::make_shared<MediaPart>("file://" + path, 900, container, codec, rate, chans, false);
+        return makeItem(id, part, durationMs);
+    }
+
+    // An item streamed from the loopback server at `path`.
+    std::shared_ptr<MediaItem> serverItem(const std::string& id, const std::string& path,
+        const std::string& container, const std::string& codec, int rate, int chans, int durationMs,
+        int bitrate = 128)
+    {
+        auto part = std::make_shared<MediaPart>(path, bitrate, container, codec, rate, chans, false);
+        return makeItem(id, part, durationMs);
+    }
+
+    void recordStates() { player().setStateChangeCallback(&StateRecorder::Callback, &m_states); }
+
+    LoopbackHttpServer m_server;
+    NoSoundCapture m_capture;
+    StateRecorder m_states;
+    std::string m_root;
+};
+
+// The first index at which `needle` occurs in `haystack` (samples compared
+// exactly), or -1.
+inline long FindSamples(const std::vector<float>& haystack, const std::vector<float>& needle, size_t from = 0)
+{
+    if (needle.empty() || haystack.size() < needle.size())
+        return -1;
+    for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+        if (haystack[i] != needle[0])
+            continue;
+        bool same = true;
+        for (size_t j = 1; j < needle.size() && same; ++j)
+            same = haystack[i + j] == needle[j];
+        if (same)
+            return long(i);
+    }
+    return -1;
+}

@@ -132,6 +132,9 @@ std::shared_ptr<MediaPart> MediaItem::selectPart(const std::shared_ptr<Settings>
     }
 
     const std::string token = source ? source->token : "";
+    // Literal values are assigned as std::string: GCC 12 at -O3 misreads the
+    // assignment of a short literal to a map entry as an overlapping copy
+    // (-Wrestrict), which fails the Release build.
     std::map<std::string, std::string> args;
     if (chosen) {
         if (provider) {
@@ -142,7 +145,7 @@ std::shared_ptr<MediaPart> MediaItem::selectPart(const std::shared_ptr<Settings>
                 args["X-Zuno-Token"] = token;
             if (settings)
                 settings->playerInfo->setHeaders(args);
-            args["download"] = "1";
+            args["download"] = std::string("1");
         }
         const std::string url = args.empty() ? chosen->endpoint : Utils::AddArgsToUrl(chosen->endpoint, args);
         Logger::output(LogLevel::Info, "",
@@ -174,11 +177,11 @@ std::shared_ptr<MediaPart> MediaItem::selectPart(const std::shared_ptr<Settings>
 
     args["path"] = key;
     args["musicBitrate"] = std::to_string(bitrate);
-    args["directPlay"] = "0";
+    args["directPlay"] = std::string("0");
     args["session"] = session;
     args["X-Zuno-Session-Identifier"] = session;
     args["X-Zuno-Token"] = token;
-    args["X-Zuno-Chunked"] = "1";
+    args["X-Zuno-Chunked"] = std::string("1");
     args["X-Zuno-Client-Profile-Extra"] = profile;
     if (settings)
         settings->playerInfo->setHeaders(args);

@@ -731,7 +731,7 @@ TEST_F(HttpServerTest, ManyClientsAnsweredFromManyThreads)
         clients.emplace_back([&, c] {
             HttpTestClient client(port);
             for (int r = 0; r < kRounds; ++r) {
-                std::string name = "c" + std::to_string(c) + "r" + std::to_string(r);
+                const std::string name = fmt::format("c{}r{}", c, r);
                 if (!client.send(Get("/" + name))) {
                     return;
                 }

@@ -163,6 +163,7 @@ bool AudioFixtures::WriteDsf(const std::string& path, int chans, double seconds,
     }
     const uint64_t dataBytes = blocks * kBlock * chans;
     std::vector<unsigned char> out;
+    out.reserve(28 + 52 + 12 + dataBytes); // the whole file, written once
     out.insert(out.end(), {'D', 'S', 'D', ' '});
     Put64(out, 28);
     Put64(out, 28 + 52 + 12 + dataBytes);

@@ -3,15 +3,18 @@
 #include "api/HostCallbacks.h"
 #include "api/tavrin.h"
 #include "core/Logger.h"
+#include "core/Utils.h"
 #include "http/AsyncHttpRequest.h"
 #include "http/HttpRequest.h"
 #include "http/HttpServer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,10 +26,49 @@ std::mutex& g_requestLock = *new std::mutex; // guards g_requestMap; never held 
 std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap
     = *new std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>;
 
-// Set on the "HTTP Server" thread while the host's request callback runs: a
-// start or stop from there would have the server stop (or free) itself from
-// its own loop.
-thread_local bool t_inRequestCallback = false;
+// Set while this thread starts or stops the server: a host callback that runs
+// meanwhile (a log line) must not start or stop it again.
+thread_local bool t_inStartOrStop = false;
+
+// A start or stop from the server thread (any callback that runs there: the
+// request callback, log lines of the server) would have the server wait for
+// itself or be freed under its own loop; one nested in another start or stop
+// would take g_httpLock twice.
+bool RefusedHere(const char* function)
+{
+    if (HttpServer::OnServerThread()) {
+        Logger::output(LogLevel::Error, "", "%s called on the HTTP server thread; refused.", function);
+        return true;
+    }
+    if (t_inStartOrStop) {
+        Logger::output(
+            LogLevel::Error, "", "%s called while the HTTP server starts or stops; refused.", function);
+        return true;
+    }
+    return false;
+}
+
+// Marks this thread as starting or stopping the server for a scope.
+class StartOrStopScope {
+public:
+    StartOrStopScope() { t_inStartOrStop = true; }
+    ~StartOrStopScope() { t_inStartOrStop = false; }
+    StartOrStopScope(const StartOrStopScope&) = delete;
+    StartOrStopScope& operator=(const StartOrStopScope&) = delete;
+};
+
+// Header names and values, paths and queries come from the client as bytes;
+// the host is promised UTF-8.
+void WriteClientText(HostJsonWriter& json, const std::string& text)
+{
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            json.string(Utils::ToValidUtf8(text));
+            return;
+        }
+    }
+    json.string(text);
+}
 
 // Takes the pending request out of the map when finished is true; null when
 // the id is not pending.
@@ -50,36 +92,49 @@ void ForgetPending(int64_t id)
     g_requestMap.erase(id);
 }
 
-std::string RequestJson(const AsyncHttpRequest& request)
+// Writes the request JSON into the calling thread's writer, whose buffers are
+// reused from one request to the next; the text stays valid until the next
+// call on this thread.
+const char* RequestJson(const AsyncHttpRequest& request)
 {
+    thread_local HostJsonWriter json;
+    // Names in ascending byte order; of a name sent twice, the later value.
+    thread_local std::vector<const std::pair<std::string, std::string>*> headers;
+    json.buffer.Clear();
+    json.writer.Reset(json.buffer);
+    headers.clear();
+
     const HttpRequest* http = request.request();
-    std::map<std::string, std::string> headers;
-    HostJsonWriter json;
     json.writer.StartObject();
     json.key("id");
     json.writer.Int64(request.id());
     json.key("method");
-    json.string(http ? http->method : std::string());
+    WriteClientText(json, http ? http->method : std::string());
     json.key("path");
-    json.string(http ? http->url : std::string());
+    WriteClientText(json, http ? http->url : std::string());
     json.key("query");
-    json.string(http ? http->query : std::string());
+    WriteClientText(json, http ? http->query : std::string());
     json.key("remoteAddress");
     json.string(AsyncHttpRequest::AddressAsText(request.getRemoteAddress()));
     json.key("headers");
     if (http) {
-        for (const auto& [name, value] : http->headers) {
-            headers[name] = value; // a later header of the same name wins
+        for (const auto& header : http->headers) {
+            headers.push_back(&header);
         }
     }
+    std::stable_sort(
+        headers.begin(), headers.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     json.writer.StartObject();
-    for (const auto& [name, value] : headers) {
-        json.string(name);
-        json.string(value);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if (i + 1 < headers.size() && headers[i + 1]->first == headers[i]->first) {
+            continue; // a later one of the same name follows
+        }
+        WriteClientText(json, headers[i]->first);
+        WriteClientText(json, headers[i]->second);
     }
     json.writer.EndObject();
     json.writer.EndObject();
-    return json.text();
+    return json.buffer.GetString();
 }
 
 void HandOver(const std::shared_ptr<AsyncHttpRequest>& request);
@@ -106,10 +161,7 @@ void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
         std::lock_guard<std::mutex> lock(g_requestLock);
         g_requestMap[request->id()] = request;
     }
-    const std::string json = RequestJson(*request);
-    t_inRequestCallback = true;
-    callback(json.c_str(), g_http_request_ud.load());
-    t_inRequestCallback = false;
+    callback(RequestJson(*request), g_http_request_ud.load());
 }
 
 // The caller holds g_httpLock.
@@ -132,12 +184,11 @@ void StopServerLocked()
 extern "C" TAVRIN_EXPORT int tavrin_http_start(int port)
 {
     return GuardedExport("tavrin_http_start", -1, [&] {
-        if (t_inRequestCallback) {
-            Logger::output(
-                LogLevel::Error, "", "tavrin_http_start called from the HTTP request callback; refused.");
+        if (RefusedHere("tavrin_http_start")) {
             return -1;
         }
         std::lock_guard<std::mutex> lock(g_httpLock);
+        const StartOrStopScope scope;
         StopServerLocked();
         g_httpServer = std::make_shared<HttpServer>();
         g_httpServer->setCallback(internal_http_request_received, nullptr);
@@ -148,12 +199,11 @@ extern "C" TAVRIN_EXPORT int tavrin_http_start(int port)
 extern "C" TAVRIN_EXPORT void tavrin_http_stop(void)
 {
     GuardedExport("tavrin_http_stop", [] {
-        if (t_inRequestCallback) {
-            Logger::output(
-                LogLevel::Error, "", "tavrin_http_stop called from the HTTP request callback; refused.");
+        if (RefusedHere("tavrin_http_stop")) {
             return;
         }
         std::lock_guard<std::mutex> lock(g_httpLock);
+        const StartOrStopScope scope;
         StopServerLocked();
     });
 }

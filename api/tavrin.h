@@ -563,17 +563,23 @@ TAVRIN_EXPORT void tavrin_network_set_cost_change_callback(
  * The HTTP request callback receives each request of the local server as
  * JSON: {"id":<64-bit id>,"method":"get"|"post"|"put"|"delete"|"options",
  * "path":<target before "?">,"query":<after "?">,"remoteAddress":<text>,
- * "headers":{<lower-case name>:<value>,...}}. It runs on the "HTTP Server"
- * thread, which serves every connection: it must return promptly and must not
- * call tavrin_http_start or tavrin_http_stop (refused there). The request may
- * be answered from any thread, also from inside the callback, with
- * tavrin_http_complete_request, tavrin_http_send_data or tavrin_http_send_file.
+ * "headers":{<lower-case name>:<value>,...}}. Bytes of the path, the query
+ * and the headers that are not valid UTF-8 arrive as U+FFFD. It runs on the
+ * "HTTP Server" thread, which serves every connection: it must return promptly.
+ * No callback that runs on that thread (this one, or the log callback for the
+ * server's own lines) may call tavrin_http_start or tavrin_http_stop: they
+ * are refused there, as they are inside a log callback that runs while either
+ * is in progress. The request may be answered from any thread, also from
+ * inside the callback, with tavrin_http_complete_request,
+ * tavrin_http_send_data or tavrin_http_send_file.
  * Without a callback every request is answered with status 500.
  */
 typedef void (*tavrin_http_request_cb)(const char* requestJson, void* userData);
 
 /* Starts the local server on port (0: the system chooses), stopping a running
- * one first. Returns the port listened on, or -1. */
+ * one first. It listens on every IPv6 and IPv4 address (IPv4 only on a machine
+ * without IPv6). Returns the port listened on, or -1, also when another socket
+ * already holds the port on either. */
 TAVRIN_EXPORT int tavrin_http_start(int port);
 
 /* Stops the server; pending requests are dropped without an answer. */
@@ -593,9 +599,18 @@ TAVRIN_EXPORT void tavrin_http_set_request_callback(tavrin_http_request_cb callb
 TAVRIN_EXPORT void tavrin_http_complete_request(
     long long requestId, int status, const char* headersJson, const char* body, int more, int reserved);
 
-/* Sends len bytes as one more chunk of an open response; len 0 ends it.
+/*
+ * Sends len bytes as one more chunk of an open response; len 0 ends it.
  * Returns 1 unless the id is not pending, the client went away, or the
- * arguments are invalid (negative len, NULL data with len > 0). */
+ * arguments are invalid (negative len, NULL data with len > 0).
+ * Back-pressure: when more than 4 MiB of the response already wait for a
+ * client that reads slower than the host sends, the call blocks until the
+ * client has taken enough. It waits as long as the client keeps taking data,
+ * giving it the server's idle time-out (10 s) each time, and returns 0 when
+ * the connection closes meanwhile or the client took nothing for that long
+ * (the connection is then closed). Called on the "HTTP Server" thread (inside
+ * the request callback) it never blocks.
+ */
 TAVRIN_EXPORT unsigned char tavrin_http_send_data(long long requestId, const void* data, int len);
 
 /* Answers request id with the file at path, streamed; headersJson as for

@@ -238,6 +238,37 @@ void Utils::CleanUtf8String(std::string& text)
     }
 }
 
+std::string Utils::ToValidUtf8(std::string_view text)
+{
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    unsigned state = kUtf8Accept;
+    size_t start = 0; // the first byte of the sequence being read
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        state = kUtf8Automaton[256 + state + kUtf8Automaton[byte]];
+        if (state == kUtf8Accept) {
+            out.append(text.substr(start, i + 1 - start));
+            start = i + 1;
+        } else if (state == kUtf8Reject) {
+            out.append(kReplacement);
+            state = kUtf8Accept;
+            if (i > start) {
+                // The byte that broke the sequence may begin the next one.
+                start = i;
+                --i;
+            } else {
+                start = i + 1;
+            }
+        }
+    }
+    if (start < text.size()) {
+        out.append(kReplacement); // cut off at the end
+    }
+    return out;
+}
+
 uint64_t Utils::GetThreadID()
 {
     return static_cast<uint64_t>(pthread_self());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Small stateless helpers, safe on any thread.
@@ -29,6 +30,10 @@ public:
 
     // Replaces NUL bytes and every invalid UTF-8 sequence by "?", keeping the length.
     static void CleanUtf8String(std::string& text);
+
+    // The text with each maximal invalid UTF-8 subpart replaced by U+FFFD;
+    // valid text (NUL bytes included) comes back unchanged.
+    static std::string ToValidUtf8(std::string_view text);
 
     // The calling thread's POSIX handle as an integer.
     static uint64_t GetThreadID();

@@ -6,6 +6,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 
+#include <algorithm>
 #include <cstdio>
 
 AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
@@ -14,13 +15,12 @@ AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
     , m_response(std::move(response))
     , m_id(id)
     , m_loop(std::move(loop))
+    , m_idleTimeout(m_response->idleTimeout())
 {
 }
 
 AsyncHttpRequest::~AsyncHttpRequest()
 {
-    // Joins the reader thread; the last reference is dropped on the event loop
-    // or a host thread, never on the reader itself.
     if (m_streamer) {
         m_streamer->stop();
     }
@@ -63,9 +63,17 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     if (m_aborted) {
         return;
     }
-    m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body, more] {
-        self->writeAnswer(statusLine, headers, body, more);
-    });
+    const bool counted = more && !m_endQueued;
+    if (counted) {
+        m_queued += body.size();
+    } else {
+        m_endQueued = true;
+    }
+    bool queued = m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body,
+                                    more] { self->writeAnswer(statusLine, headers, body, more); });
+    if (!queued && counted) {
+        m_queued -= body.size();
+    }
 }
 
 void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
@@ -84,19 +92,83 @@ void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
     }
     if (!more) {
         m_response->end(body);
-    } else {
-        m_response->setIdleTimeoutEnabled(false);
-        m_response->write(body);
+        return;
     }
+    m_response->setIdleTimeoutEnabled(false);
+    if (m_endQueued) {
+        m_response->write(body); // after the end: writes nothing, counted nothing
+        return;
+    }
+    m_response->write(body);
+    handedOverLocked(body.size());
+}
+
+void AsyncHttpRequest::handedOverLocked(size_t size)
+{
+    if (!m_drainWatched) {
+        m_drainWatched = true;
+        m_response->onDrain([weak = weak_from_this()](size_t buffered) {
+            if (auto self = weak.lock()) {
+                std::lock_guard<std::mutex> drainLock(self->m_mutex);
+                self->m_buffered = buffered;
+                self->m_drained.notify_all();
+            }
+        });
+    }
+    m_queued -= std::min(size, m_queued);
+    m_buffered = m_response->bufferedAmount();
+    m_drained.notify_all();
+}
+
+bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size)
+{
+    auto waiting = [&] {
+        size_t total = m_queued + m_buffered;
+        return !m_aborted && total > 0 && total + size > kMaxQueuedOutput;
+    };
+    if (!waiting()) {
+        return !m_aborted;
+    }
+    // The client has the idle time-out to take something, again after each
+    // piece it takes; the connection's own timer closes it about then too.
+    size_t lastTotal = m_queued + m_buffered;
+    auto deadline = std::chrono::steady_clock::now() + m_idleTimeout;
+    while (waiting()) {
+        bool timedOut = m_drained.wait_until(lock, deadline) == std::cv_status::timeout;
+        size_t total = m_queued + m_buffered;
+        if (total < lastTotal) {
+            lastTotal = total;
+            deadline = std::chrono::steady_clock::now() + m_idleTimeout;
+        } else if (timedOut && waiting()) {
+            Logger::output(LogLevel::Warning, "",
+                "HTTP: The client of request %lld took no data for %lld ms; closing its connection.",
+                static_cast<long long>(m_id), static_cast<long long>(m_idleTimeout.count()));
+            // Closing aborts the request through its handler, which takes our
+            // lock: the task holds none.
+            m_loop->defer([self = shared_from_this()] { self->m_response->close(); });
+            return false;
+        }
+    }
+    return !m_aborted;
 }
 
 bool AsyncHttpRequest::sendData(const std::string& data)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_aborted) {
         return false;
     }
-    m_loop->defer([self = shared_from_this(), data] {
+    // The loop cannot drain the connection while it waits here.
+    if (!data.empty() && !m_endQueued && !m_loop->isLoopThread() && !waitForRoomLocked(lock, data.size())) {
+        return false;
+    }
+    const bool counted = !data.empty() && !m_endQueued;
+    if (counted) {
+        m_queued += data.size();
+    } else if (data.empty()) {
+        m_endQueued = true;
+    }
+    bool queued = m_loop->defer([self = shared_from_this(), data, counted] {
         std::lock_guard<std::mutex> taskLock(self->m_mutex);
         if (self->m_aborted) {
             return;
@@ -106,8 +178,14 @@ bool AsyncHttpRequest::sendData(const std::string& data)
             self->m_response->end(std::string());
         } else {
             self->m_response->write(data);
+            if (counted) {
+                self->handedOverLocked(data.size());
+            }
         }
     });
+    if (!queued && counted) {
+        m_queued -= data.size();
+    }
     return true;
 }
 
@@ -153,4 +231,5 @@ void AsyncHttpRequest::abort()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_aborted = true;
+    m_drained.notify_all();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +21,11 @@ struct HttpRequest;
 // waits for the network. Held by shared pointers.
 class AsyncHttpRequest : public std::enable_shared_from_this<AsyncHttpRequest> {
 public:
+    // Output of a chunked answer that may wait for a slow client; beyond it
+    // sendData() waits for the client to take some.
+    static constexpr size_t kMaxQueuedOutput = 4 * 1048576;
+
+    // Made on the event loop.
     AsyncHttpRequest(std::shared_ptr<HttpRequest> request, std::shared_ptr<HttpResponse> response, int64_t id,
         std::shared_ptr<HttpEventLoop> loop);
     // Stops the file streamer of this request, if it has one.
@@ -44,7 +52,12 @@ public:
         bool more, bool reserved);
 
     // Sends one more chunk, or ends the chunked response when data is empty.
-    // False when the client had gone away at the time of the call.
+    // False when the client had gone away at the time of the call. When more
+    // than kMaxQueuedOutput bytes of the answer already wait for the client,
+    // it first waits until the client has taken enough: as long as the client
+    // makes progress within the connection's idle time-out, and false when the
+    // connection closes meanwhile or the client took nothing for that long.
+    // On the event loop (inside the request callback) it never waits.
     bool sendData(const std::string& data);
 
     // Answers with the file at the path, streamed by an HttpFileStreamer;
@@ -59,13 +72,26 @@ private:
     // Event-loop side of complete().
     void writeAnswer(const std::string& statusLine, const std::map<std::string, std::string>& headers,
         const std::string& body, bool more);
+    // Event loop, under m_mutex: the chunk has been handed to the connection.
+    void handedOverLocked(size_t size);
+    // Waits while too much of the answer waits for the client; false when the
+    // client went away or made no progress for the idle time-out.
+    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size);
 
     std::shared_ptr<HttpRequest> m_request;
     std::shared_ptr<HttpResponse> m_response; // touched on the event loop only
     int64_t m_id;
     std::shared_ptr<HttpEventLoop> m_loop;
+    std::chrono::milliseconds m_idleTimeout;
     bool m_aborted = false; // guarded by m_mutex
     bool m_headersWritten = false; // guarded by m_mutex
     std::shared_ptr<HttpFileStreamer> m_streamer; // guarded by m_mutex
-    std::mutex m_mutex; // the request mutex: the two flags and every write to the response
+    std::mutex m_mutex; // the request mutex: the flags, the counts and every write to the response
+    // Guarded by m_mutex: the answer's bytes not yet taken by the socket, in
+    // tasks still queued to the loop and in the connection's output.
+    size_t m_queued = 0;
+    size_t m_buffered = 0;
+    bool m_endQueued = false; // the end of the answer has been queued
+    bool m_drainWatched = false; // the response reports its draining
+    std::condition_variable m_drained; // m_queued or m_buffered fell, or the request was aborted
 };

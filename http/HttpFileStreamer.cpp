@@ -3,8 +3,6 @@
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "http/HttpEventLoop.h"
-#include "http/HttpResponse.h"
-#include "platform/ThreadUtils.h"
 
 #include <sys/stat.h>
 
@@ -12,43 +10,42 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 namespace {
+
+using Status = HttpResponse::SendFileStatus;
 
 // Opens the file for reading, close-on-exec. Only a regular file is streamed:
 // it alone has the exact length the answer announces, and opening a pipe or
 // a device could block the event loop or never reach an end. The open itself
 // never waits (a FIFO without writer would hold it).
-FILE* OpenRegularFile(const std::string& path)
+int OpenRegularFile(const std::string& path, uint64_t& size)
 {
     int fd = FileUtils::OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        return nullptr;
+        return -1;
     }
     struct stat info { };
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         Logger::output(LogLevel::Error, "", "Http: Not a regular file: %s", path);
         ::close(fd);
-        return nullptr;
+        return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    FILE* file = fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-    }
-    return file;
+    size = static_cast<uint64_t>(info.st_size);
+    return fd;
 }
 
 } // namespace
 
 HttpFileStreamer::HttpFileStreamer(
     std::shared_ptr<HttpEventLoop> loop, std::string path, std::map<std::string, std::string> headers)
-    : m_ring(kRingSize, kBackSize)
-    , m_path(std::move(path))
+    : m_path(std::move(path))
     , m_headers(std::move(headers))
     , m_loop(std::move(loop))
 {
@@ -56,12 +53,9 @@ HttpFileStreamer::HttpFileStreamer(
 
 HttpFileStreamer::~HttpFileStreamer()
 {
-    if (m_thread.joinable()) {
-        stop();
-    }
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
     Logger::output(LogLevel::Debug, "", "Http: Destroying file streamer.");
 }
@@ -73,18 +67,13 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
         runCompletion();
         return;
     }
-    m_file = OpenRegularFile(m_path);
-    if (!m_file) {
+    m_fd = OpenRegularFile(m_path, m_fileSize);
+    if (m_fd < 0) {
         response->writeStatus("404 Not Found");
         response->writeHeader("Content-Type", "text/html; charset=utf-8");
         response->end("<b>404 Not Found</b>");
         runCompletion();
         return;
-    }
-
-    struct stat info { };
-    if (fstat(fileno(m_file), &info) == 0) {
-        m_fileSize = static_cast<uint64_t>(info.st_size);
     }
     Logger::output(LogLevel::Debug, "", "Http: Streaming file with %d bytes.", m_fileSize);
 
@@ -96,177 +85,124 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
     if (!hasContentType) {
         response->writeHeader("Content-Type", "application/octet-stream");
     }
+    if (m_fileSize == 0) {
+        // Nothing to send (files of /proc say 0 and have more: the answer
+        // holds what the size announced).
+        response->end(std::string());
+        runCompletion();
+        return;
+    }
 
     auto self = shared_from_this();
     response->onAborted([self] {
         Logger::output(LogLevel::Debug, "", "Http: Aborting streaming file.");
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_stopped = true;
-        }
-        self->tickleReader(false);
+        self->m_stopped = true;
         self->runCompletion();
     });
+    // The response holds its handlers: they hold it weakly.
     std::weak_ptr<HttpResponse> weakResponse = response;
     response->onWritable([self, weakResponse](uint64_t offset) {
-        uint64_t ringOffset = self->m_ring.offset();
+        // The body offset is the file offset: nothing has to be found again.
         Logger::output(LogLevel::Debug, "",
-            "Http: Streaming file is writable at offset %d (need to seek back %d bytes).", offset,
-            ringOffset - offset);
-        if (offset != ringOffset && !self->m_ring.seek(offset)) {
-            // Sending on from the wrong place would corrupt the body: cut it off instead.
-            Logger::output(LogLevel::Error, "", "Http: Cannot rewind file data to offset %d.", offset);
-            if (auto strong = weakResponse.lock()) {
-                strong->close();
-            }
-            return true;
+            "Http: Streaming file is writable at offset %d (need to seek back %d bytes).", offset, 0);
+        if (auto strong = weakResponse.lock()) {
+            self->sendBlock(strong);
         }
-        self->tickleReader(true);
         return true;
     });
-
-    try {
-        m_thread = std::thread([self, response] { self->runReaderThread(response); });
-    } catch (const std::system_error& e) {
-        Logger::output(LogLevel::Error, "", "Http: Error starting file reader thread: %s", e.what());
-        response->close();
-    }
+    sendBlock(response);
 }
 
 void HttpFileStreamer::stop()
 {
     Logger::output(LogLevel::Debug, "", "Http: Stopping file streamer.");
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-    }
-    m_cv.notify_all();
-    if (!m_thread.joinable()) {
-        return;
-    }
-    try {
-        m_thread.join();
-    } catch (const std::system_error& e) {
-        Logger::output(LogLevel::Error, "", "Http: Error joining thread: %s", e.what());
-        // Joining failed only when this is the reader itself; it ends on its own.
-        if (m_thread.joinable()) {
-            m_thread.detach();
-        }
-    }
+    m_stopped = true;
 }
 
-void HttpFileStreamer::tickleReader(bool maySend)
+void HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_maySend = maySend;
-    }
-    m_cv.notify_all();
-}
-
-bool HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
-{
-    size_t available = m_ring.dataSize();
-    if (available > 0 && !m_stopped) {
-        if (!m_sendBuffer) {
-            m_sendBuffer = std::make_unique<char[]>(kSendBlock);
-        }
-        size_t n = std::min(available, kSendBlock);
-        m_ring.read(m_sendBuffer.get(), n);
-        m_sentAny = true;
-        auto [taken, done] = response->tryEnd(m_sendBuffer.get(), n, m_fileSize);
-        if (done) {
-            m_complete = true;
-        }
-        if (taken) {
-            tickleReader(true);
-        } else if (response->isAborted()) {
-            // A reader waiting for this block must not wait for ever.
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_stopped = true;
-            }
-            m_cv.notify_all();
-        }
-        // Otherwise the writable handler rewinds the ring and lets the reader
-        // send again once the connection drains.
-        return taken;
-    }
-    Logger::output(LogLevel::Debug, "", "Http: We didn't have data.");
-    tickleReader(true);
-    return false;
-}
-
-void HttpFileStreamer::runReaderThread(std::shared_ptr<HttpResponse> response)
-{
-    ThreadUtils::SetCurrentThreadName("Http File Streamer");
+    // The completion may release the last owner of this streamer.
     auto self = shared_from_this();
-    char buffer[kReadBlock];
-
-    while (m_file && !m_stopped) {
-        if (m_ring.dataSize() > 0 && m_maySend) {
-            m_maySend = false;
-            if (!m_loop->defer([self, response] { self->sendBlock(response); })) {
-                m_stopped = true; // the server has gone
-                break;
-            }
-        }
-
-        if (!m_complete && !m_eof && m_ring.freeSize() >= kReadBlock) {
-            size_t n = std::fread(buffer, 1, kReadBlock, m_file);
-            if (n > 0) {
-                m_ring.write(buffer, n);
-            } else if (std::feof(m_file)) {
-                Logger::output(LogLevel::Debug, "", "Http: Done reading file data.");
-                m_eof = true;
-            } else {
-                Logger::output(LogLevel::Error, "", "Http: Error reading file data from %s", m_path);
-                m_stopped = true;
-                m_loop->defer([response] {
-                    if (!response->isAborted() && !response->hasEnded()) {
-                        response->close();
-                    }
-                });
-            }
-            continue;
-        }
-
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_maySend && !m_stopped) {
-                m_cv.wait(lock, [this] { return m_maySend || m_stopped; });
+    size_t budget = kTurnBudget;
+    while (!m_stopped && !response->isAborted()) {
+        uint64_t offset = response->getWriteOffset();
+        size_t size = static_cast<size_t>(std::min<uint64_t>(m_fileSize - offset, kSendChunk));
+        HttpResponse::SendFileResult step;
+        if (m_useSendfile) {
+            step = response->sendFile(m_fd, offset, size, m_fileSize);
+            if (step.status == Status::Unsupported) {
+                m_useSendfile = false;
                 continue;
             }
+        } else {
+            step = readAndOffer(*response, offset, size);
         }
-
-        if (m_stopped || (!m_complete && (m_ring.dataSize() > 0 || !m_eof))) {
-            continue;
-        }
-
-        // Everything was read and sent (or the response took its whole
-        // length), and no block is in flight.
-        Logger::output(LogLevel::Debug, "", "Http: Done streaming file.");
-        m_stopped = true;
-        m_loop->defer([self, response] { self->finish(response); });
-        break;
-    }
-}
-
-void HttpFileStreamer::finish(const std::shared_ptr<HttpResponse>& response)
-{
-    if (!response->isAborted()) {
-        if (!m_sentAny) {
-            response->end(std::string());
-        } else if (!response->hasEnded()) {
+        switch (step.status) {
+        case Status::Sent:
+            if (step.sent >= budget) {
+                std::weak_ptr<HttpResponse> weakResponse = response;
+                m_loop->defer([self, weakResponse] {
+                    if (auto strong = weakResponse.lock()) {
+                        self->sendBlock(strong);
+                    }
+                });
+                return;
+            }
+            budget -= step.sent;
+            break;
+        case Status::Blocked:
+            return; // the writable handler goes on
+        case Status::Complete:
+            Logger::output(LogLevel::Debug, "", "Http: Done reading file data.");
+            Logger::output(LogLevel::Debug, "", "Http: Done streaming file.");
+            m_stopped = true;
+            runCompletion();
+            return;
+        case Status::FileEnded:
             // The file shrank after it was opened: the announced length can no
             // longer be reached, so cut the response off rather than leave the
             // client waiting for bytes that never come.
             Logger::output(LogLevel::Error, "", "Http: File %s ended before its length of %d bytes.", m_path,
                 m_fileSize);
+            m_stopped = true;
             response->close();
+            return;
+        case Status::ReadFailed:
+            Logger::output(LogLevel::Error, "", "Http: Error reading file data from %s", m_path);
+            m_stopped = true;
+            response->close();
+            return;
+        case Status::Closed:
+        case Status::Unsupported:
+            return; // the abort handler ends the streaming
         }
     }
-    runCompletion();
+}
+
+HttpResponse::SendFileResult HttpFileStreamer::readAndOffer(
+    HttpResponse& response, uint64_t offset, size_t size)
+{
+    if (!m_readBuffer) {
+        m_readBuffer = std::make_unique<char[]>(kReadBlock);
+    }
+    ssize_t n;
+    do {
+        n = ::pread(m_fd, m_readBuffer.get(), std::min(size, kReadBlock), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return {0, Status::ReadFailed, errno};
+    }
+    if (n == 0) {
+        return {0, Status::FileEnded, 0};
+    }
+    // What the connection does not take now is read again from the file.
+    uint64_t before = response.getWriteOffset();
+    auto [taken, complete] = response.tryEnd(m_readBuffer.get(), static_cast<size_t>(n), m_fileSize);
+    auto sent = static_cast<size_t>(response.getWriteOffset() - before);
+    if (complete) {
+        return {sent, Status::Complete, 0};
+    }
+    return {sent, taken ? Status::Sent : Status::Blocked, 0};
 }
 
 void HttpFileStreamer::runCompletion()

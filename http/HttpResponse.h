@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,8 +37,41 @@ public:
     // taken, the writable handler is called once the connection drains.
     virtual std::pair<bool, bool> tryEnd(const char* data, size_t size, uint64_t totalSize) = 0;
 
-    // Body bytes accepted so far by tryEnd().
+    // What one sendFile() call did.
+    enum class SendFileStatus {
+        Sent, // bytes were taken; the connection may take more
+        Blocked, // the connection is full: the writable handler is called once it drains
+        Complete, // totalSize bytes have been accepted and the response has ended
+        FileEnded, // the file ended before the offset it was asked for
+        Unsupported, // the file cannot be sent this way: offer its bytes with tryEnd()
+        ReadFailed, // reading the file failed (error holds errno)
+        Closed, // the connection failed or is gone
+    };
+    struct SendFileResult {
+        size_t sent = 0;
+        SendFileStatus status = SendFileStatus::Sent;
+        int error = 0;
+    };
+
+    // Like tryEnd(), but the kernel copies up to size bytes of the open file
+    // fd from offset straight to the connection (sendfile(2)); offset is the
+    // body offset too. The first call writes the content length.
+    virtual SendFileResult sendFile(int fd, uint64_t offset, size_t size, uint64_t totalSize) = 0;
+
+    // Body bytes accepted so far by tryEnd() and sendFile().
     virtual uint64_t getWriteOffset() const = 0;
+
+    // Bytes written to the response that still wait in the connection's
+    // output, not yet taken by the socket.
+    virtual size_t bufferedAmount() const = 0;
+
+    // Called with bufferedAmount() each time the connection has sent some of
+    // its waiting output, while the response is open. Replaces an earlier
+    // handler.
+    virtual void onDrain(std::function<void(size_t)> handler) = 0;
+
+    // How long the connection may go without progress before it is closed.
+    virtual std::chrono::milliseconds idleTimeout() const = 0;
 
     // Called once when the connection closes before the response has ended.
     // Replaces an earlier handler.

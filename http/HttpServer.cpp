@@ -15,12 +15,17 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include <sys/sendfile.h>
 
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -78,10 +83,20 @@ public:
 
     std::shared_ptr<HttpRequest> takeRequest() { return std::move(m_request); }
 
+    // An HTTP/1.0 request: no chunked answers, and a kept-open connection only
+    // when the client asked for it and is told so.
+    bool http10() const { return m_version < 11; }
+
+    // The client waits for "100 Continue" before it sends the body; it is
+    // sent once.
+    bool wantsContinue() const { return m_expectContinue && !m_continueSent && !http10(); }
+    void continueSent() { m_continueSent = true; }
+
 private:
-    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
-        boost::beast::error_code&) override
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+        int version, boost::beast::error_code&) override
     {
+        m_version = version;
         m_request = std::make_shared<HttpRequest>();
         m_request->method = ToLower(std::string_view(method.data(), method.size()));
         std::string_view full(target.data(), target.size());
@@ -94,9 +109,12 @@ private:
 
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override { }
 
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+    void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
         boost::beast::error_code&) override
     {
+        if (field == http::field::expect && boost::beast::iequals(value, "100-continue")) {
+            m_expectContinue = true;
+        }
         m_request->headers.emplace_back(
             ToLower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
     }
@@ -117,7 +135,20 @@ private:
     void on_finish_impl(boost::beast::error_code&) override { }
 
     std::shared_ptr<HttpRequest> m_request;
+    int m_version = 11;
+    bool m_expectContinue = false;
+    bool m_continueSent = false;
 };
+
+// Errors of sendfile(2) that come from the file, not from the socket.
+bool IsFileError(int error)
+{
+    return error == EIO || error == ENXIO || error == EOVERFLOW || error == ESPIPE || error == EBADF
+        || error == EFAULT || error == ENOMEM;
+}
+
+// The server thread of any server of the process.
+thread_local bool t_onServerThread = false;
 
 // The io_context of one run of the server thread. Held by shared pointers so
 // that requests and connections that outlive the server can still post (and
@@ -182,40 +213,50 @@ public:
     {
     }
 
-    // Binds every local address (IPv6 with IPv4 mapped where the system has
-    // IPv6) without sharing the port with any other listening socket.
+    // Binds every local address without sharing the port with any other
+    // listening socket: IPv6 with IPv4 mapped, or IPv4 alone where the machine
+    // has no IPv6. Any other failure of the IPv6 bind fails the listen, so a
+    // port that another socket holds on IPv6 is never half taken.
     bool listen(int port, int& boundPort)
     {
         if (port < 0 || port > 65535) {
             return false;
         }
-        auto tryOpen = [&](const tcp::endpoint& endpoint) {
-            ErrorCode ec;
+        auto tryOpen = [&](const tcp::endpoint& endpoint, ErrorCode& ec) {
             m_acceptor.open(endpoint.protocol(), ec);
             if (ec) {
                 return false;
             }
+            ErrorCode ignored;
             if (endpoint.protocol() == tcp::v6()) {
-                m_acceptor.set_option(asio::ip::v6_only(false), ec);
+                m_acceptor.set_option(asio::ip::v6_only(false), ignored);
             }
-            m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+            m_acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
             m_acceptor.bind(endpoint, ec);
             if (!ec) {
                 m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
             }
             if (ec) {
-                ErrorCode ignored;
                 m_acceptor.close(ignored);
                 return false;
             }
             return true;
         };
         auto portNumber = static_cast<unsigned short>(port);
-        if (!tryOpen(tcp::endpoint(tcp::v6(), portNumber))
-            && !tryOpen(tcp::endpoint(tcp::v4(), portNumber))) {
-            return false;
-        }
         ErrorCode ec;
+        if (!tryOpen(tcp::endpoint(tcp::v6(), portNumber), ec)) {
+            bool noIpv6 = ec == asio::error::address_family_not_supported
+                || ec == boost::system::errc::address_not_available;
+            if (!noIpv6) {
+                Logger::output(LogLevel::Error, "", "HTTP: Cannot listen on [::]:%d: %s", port, ec.message());
+                return false;
+            }
+            if (!tryOpen(tcp::endpoint(tcp::v4(), portNumber), ec)) {
+                Logger::output(
+                    LogLevel::Error, "", "HTTP: Cannot listen on 0.0.0.0:%d: %s", port, ec.message());
+                return false;
+            }
+        }
         auto local = m_acceptor.local_endpoint(ec);
         if (ec) {
             return false;
@@ -268,12 +309,13 @@ private:
     void doRead();
     void onRead(const ErrorCode& ec, size_t n);
     void processInput();
-    void dispatch(bool keepAlive);
+    void dispatch();
     void rejectRequest(const boost::beast::error_code& ec);
 
     // Output: the buffered bytes go out first, in order.
     void append(std::string_view data) { m_output.append(data.data(), data.size()); }
     bool hasPendingOutput() const { return m_outputSent < m_output.size(); }
+    size_t pendingBytes() const { return m_output.size() - m_outputSent; }
     // Writes what the socket takes now; false once the connection failed.
     bool flush();
     // Writes as much of the data as the socket takes now, without buffering.
@@ -315,9 +357,11 @@ private:
 // reach a later one.
 class HttpServerResponse : public HttpResponse, public std::enable_shared_from_this<HttpServerResponse> {
 public:
-    HttpServerResponse(std::shared_ptr<HttpConnection> connection, bool keepAlive)
+    HttpServerResponse(std::shared_ptr<HttpConnection> connection, bool keepAlive, bool http10)
         : m_connection(std::move(connection))
         , m_keepAlive(keepAlive)
+        , m_http10(http10)
+        , m_idleTimeout(m_connection->m_idleTimeout)
     {
     }
 
@@ -359,12 +403,17 @@ public:
         }
         auto connection = m_connection;
         if (!m_headerEnded) {
-            ensureStatus();
-            connection->append("Transfer-Encoding: chunked\r\n\r\n");
-            m_headerEnded = true;
-            m_chunked = true;
+            if (m_http10) {
+                // No chunked encoding for HTTP/1.0: the body runs to the close.
+                m_keepAlive = false;
+                m_unframed = true;
+                endHeader(std::string_view());
+            } else {
+                m_chunked = true;
+                endHeader("Transfer-Encoding: chunked\r\n");
+            }
         }
-        appendChunk(data);
+        appendPiece(data);
         connection->flush();
     }
 
@@ -374,14 +423,14 @@ public:
             return;
         }
         auto connection = m_connection;
-        if (m_chunked) {
-            appendChunk(body);
-            connection->append("0\r\n\r\n");
+        if (m_chunked || m_unframed) {
+            appendPiece(body);
+            if (m_chunked) {
+                connection->append("0\r\n\r\n");
+            }
         } else if (!m_headerEnded) {
-            ensureStatus();
-            connection->append(fmt::format("Content-Length: {}\r\n\r\n", body.size()));
+            endHeader(ContentLength(body.size()));
             connection->append(body);
-            m_headerEnded = true;
         } else if (m_writeOffset < m_totalSize) {
             // A fixed-length body cannot be ended early without lying about its
             // length: the client must see it cut off.
@@ -397,24 +446,10 @@ public:
         if (m_ended) {
             return {true, true};
         }
-        if (!live()) {
+        if (!startFixedLength(totalSize)) {
             return {false, false};
         }
         auto connection = m_connection;
-        if (m_chunked) {
-            // A body of fixed length cannot follow chunks already sent: cut the
-            // response off, which tells its owner through the abort handler.
-            Logger::output(LogLevel::Error, "", "HTTP: A fixed-length body cannot follow a chunked one.");
-            connection->deferClose();
-            return {false, false};
-        }
-        if (!m_headerEnded) {
-            ensureStatus();
-            connection->append(fmt::format("Content-Length: {}\r\n\r\n", totalSize));
-            m_headerEnded = true;
-            m_fixedLength = true;
-            m_totalSize = totalSize;
-        }
         if (!connection->flush()) {
             return {false, false};
         }
@@ -437,7 +472,68 @@ public:
         return {true, false};
     }
 
+    SendFileResult sendFile(int fd, uint64_t offset, size_t size, uint64_t totalSize) override
+    {
+        if (m_ended) {
+            return {0, SendFileStatus::Complete, 0};
+        }
+        if (!startFixedLength(totalSize)) {
+            return {0, SendFileStatus::Closed, 0};
+        }
+        auto connection = m_connection;
+        if (!connection->flush()) {
+            return {0, SendFileStatus::Closed, 0};
+        }
+        if (connection->hasPendingOutput()) {
+            m_wantWritable = true;
+            connection->waitWritable();
+            return {0, SendFileStatus::Blocked, 0};
+        }
+        size_t allowed = static_cast<size_t>(std::min<uint64_t>(size, m_totalSize - m_writeOffset));
+        if (allowed == 0) {
+            if (m_writeOffset >= m_totalSize) {
+                finish();
+                return {0, SendFileStatus::Complete, 0};
+            }
+            return {0, SendFileStatus::Sent, 0};
+        }
+        auto fileOffset = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(connection->m_socket.native_handle(), fd, &fileOffset, allowed);
+        if (n > 0) {
+            auto sent = static_cast<size_t>(n);
+            m_writeOffset += sent;
+            connection->touch();
+            if (m_writeOffset >= m_totalSize) {
+                finish();
+                return {sent, SendFileStatus::Complete, 0};
+            }
+            return {sent, SendFileStatus::Sent, 0};
+        }
+        if (n == 0) {
+            return {0, SendFileStatus::FileEnded, 0};
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            m_wantWritable = true;
+            connection->waitWritable();
+            return {0, SendFileStatus::Blocked, 0};
+        }
+        if (error == EINTR) {
+            return {0, SendFileStatus::Sent, 0};
+        }
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            return {0, SendFileStatus::Unsupported, error};
+        }
+        if (IsFileError(error)) {
+            return {0, SendFileStatus::ReadFailed, error};
+        }
+        connection->deferClose();
+        return {0, SendFileStatus::Closed, error};
+    }
+
     uint64_t getWriteOffset() const override { return m_writeOffset; }
+
+    size_t bufferedAmount() const override { return m_connection ? m_connection->pendingBytes() : 0; }
 
     void onAborted(std::function<void()> handler) override
     {
@@ -452,6 +548,15 @@ public:
             m_onWritable = std::move(handler);
         }
     }
+
+    void onDrain(std::function<void(size_t)> handler) override
+    {
+        if (!m_ended && !m_aborted) {
+            m_onDrain = std::move(handler);
+        }
+    }
+
+    std::chrono::milliseconds idleTimeout() const override { return m_idleTimeout; }
 
     void setIdleTimeoutEnabled(bool enabled) override
     {
@@ -482,14 +587,13 @@ public:
         m_aborted = true;
         m_connection.reset();
         auto onAborted = std::move(m_onAborted);
-        m_onAborted = nullptr;
-        m_onWritable = nullptr;
+        dropHandlers();
         if (onAborted) {
             onAborted();
         }
     }
 
-    // The connection drained after a partial tryEnd().
+    // The connection drained after a partial tryEnd() or sendFile().
     void writableFromConnection()
     {
         if (!m_wantWritable || !live()) {
@@ -508,6 +612,15 @@ public:
         }
     }
 
+    // The connection sent some of its waiting output.
+    void drainedFromConnection()
+    {
+        if (m_onDrain && live()) {
+            auto onDrain = m_onDrain;
+            onDrain(m_connection->pendingBytes());
+        }
+    }
+
     bool timeoutEnabled() const { return m_timeoutEnabled; }
     bool wantsWritable() const { return m_wantWritable; }
 
@@ -522,14 +635,78 @@ private:
         }
     }
 
-    void appendChunk(const std::string& data)
+    static std::string_view ContentLength(uint64_t length)
+    {
+        thread_local char text[64];
+        constexpr std::string_view kName = "Content-Length: ";
+        std::copy(kName.begin(), kName.end(), text);
+        char* end = std::to_chars(text + kName.size(), text + sizeof(text) - 2, length).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        return std::string_view(text, static_cast<size_t>(end - text));
+    }
+
+    // Ends the header with the body's framing and, where the client must be
+    // told, whether the connection stays open: an HTTP/1.0 client keeps it
+    // open only when the answer says so.
+    void endHeader(std::string_view framing)
+    {
+        ensureStatus();
+        if (!m_keepAlive) {
+            m_connection->append("Connection: close\r\n");
+        } else if (m_http10) {
+            m_connection->append("Connection: keep-alive\r\n");
+        }
+        m_connection->append(framing);
+        m_connection->append("\r\n");
+        m_headerEnded = true;
+    }
+
+    // Starts a body of fixed length, once; false when the response cannot
+    // take one (gone, or already chunked).
+    bool startFixedLength(uint64_t totalSize)
+    {
+        if (!live()) {
+            return false;
+        }
+        if (m_chunked || m_unframed) {
+            // A body of fixed length cannot follow chunks already sent: cut the
+            // response off, which tells its owner through the abort handler.
+            Logger::output(LogLevel::Error, "", "HTTP: A fixed-length body cannot follow a chunked one.");
+            m_connection->deferClose();
+            return false;
+        }
+        if (!m_headerEnded) {
+            endHeader(ContentLength(totalSize));
+            m_fixedLength = true;
+            m_totalSize = totalSize;
+        }
+        return true;
+    }
+
+    void appendPiece(const std::string& data)
     {
         if (data.empty()) {
             return;
         }
-        m_connection->append(fmt::format("{:x}\r\n", data.size()));
+        if (m_chunked) {
+            char size[32];
+            char* end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            m_connection->append(std::string_view(size, static_cast<size_t>(end - size)));
+        }
         m_connection->append(data);
-        m_connection->append("\r\n");
+        if (m_chunked) {
+            m_connection->append("\r\n");
+        }
+    }
+
+    void dropHandlers()
+    {
+        m_onAborted = nullptr;
+        m_onWritable = nullptr;
+        m_onDrain = nullptr;
     }
 
     void finish()
@@ -540,16 +717,18 @@ private:
         // that happens once our own state is final.
         auto onAborted = std::move(m_onAborted);
         auto onWritable = std::move(m_onWritable);
-        m_onAborted = nullptr;
-        m_onWritable = nullptr;
+        auto onDrain = std::move(m_onDrain);
+        dropHandlers();
         connection->responseFinished(m_keepAlive);
     }
 
     std::shared_ptr<HttpConnection> m_connection; // null once ended or aborted
     bool m_keepAlive;
+    bool m_http10;
     bool m_statusWritten = false;
     bool m_headerEnded = false;
     bool m_chunked = false;
+    bool m_unframed = false; // an HTTP/1.0 body of unknown length: ends with the close
     bool m_fixedLength = false;
     bool m_ended = false;
     bool m_aborted = false;
@@ -557,8 +736,10 @@ private:
     bool m_timeoutEnabled = true;
     uint64_t m_totalSize = 0;
     uint64_t m_writeOffset = 0;
+    std::chrono::milliseconds m_idleTimeout;
     std::function<void()> m_onAborted;
     std::function<bool(uint64_t)> m_onWritable;
+    std::function<void(size_t)> m_onDrain;
 };
 
 void HttpListener::accept()
@@ -674,23 +855,32 @@ void HttpConnection::processInput()
             return;
         }
         if (m_parser->is_done()) {
-            bool keepAlive = m_parser->keep_alive();
-            dispatch(keepAlive);
+            dispatch();
         } else if (used == 0) {
             break;
         }
     }
+    // The header is in and the body is not: a client that waits for leave to
+    // send it gets it now, before the body is read.
+    if (!m_closed && !m_current && m_parser && m_parser->is_header_done() && !m_parser->is_done()
+        && m_parser->wantsContinue()) {
+        m_parser->continueSent();
+        append("HTTP/1.1 100 Continue\r\n\r\n");
+        flush();
+    }
 }
 
-void HttpConnection::dispatch(bool keepAlive)
+void HttpConnection::dispatch()
 {
+    bool keepAlive = m_parser->keep_alive();
+    bool http10 = m_parser->http10();
     auto request = m_parser->takeRequest();
     m_parser.reset();
     if (!request) {
         return;
     }
     request->remoteAddress = m_remoteAddress;
-    auto response = std::make_shared<HttpServerResponse>(shared_from_this(), keepAlive);
+    auto response = std::make_shared<HttpServerResponse>(shared_from_this(), keepAlive, http10);
     m_current = response;
     touch();
     updateTimer();
@@ -779,11 +969,14 @@ void HttpConnection::waitWritable()
 
 void HttpConnection::onWritableReady()
 {
-    if (!flush() || hasPendingOutput()) {
+    if (!flush()) {
         return;
     }
-    if (m_current && m_current->wantsWritable()) {
-        auto response = m_current;
+    auto response = m_current;
+    if (response) {
+        response->drainedFromConnection();
+    }
+    if (!hasPendingOutput() && response && response->wantsWritable()) {
         response->writableFromConnection();
     }
 }
@@ -873,6 +1066,11 @@ HttpServer::~HttpServer()
     }
 }
 
+bool HttpServer::OnServerThread()
+{
+    return t_onServerThread;
+}
+
 void HttpServer::setCallback(RequestCallback callback, void* context)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -913,6 +1111,7 @@ int HttpServer::start(int port)
 void HttpServer::run(int port)
 {
     ThreadUtils::SetCurrentThreadName("HTTP Server");
+    t_onServerThread = true;
     std::shared_ptr<AsioEventLoop> loop;
     std::shared_ptr<HttpListener> listener;
     int boundPort = -1;

@@ -50,6 +50,12 @@ public:
     // Must not be called on the server thread (it is refused there).
     void stop();
 
+    // Whether the calling thread is the "HTTP Server" thread of any server:
+    // whatever runs there (the request callback, log lines of the server) must
+    // not start or stop a server, which would wait for that thread or free
+    // the server under its own loop.
+    static bool OnServerThread();
+
 private:
     friend class HttpConnection;
     friend class HttpListener;

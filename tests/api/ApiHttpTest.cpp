@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -254,6 +255,49 @@ TEST_F(ApiHttp, StartAndStopAreRefusedInsideTheRequestCallback)
     const std::string answer = Exchange(m_port, Get("/inside"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
     EXPECT_EQ(answer.substr(answer.size() - 12), "still served");
+}
+
+// Stops and starts the server from its own log line, which the server thread
+// logs: both are refused there.
+std::atomic<int> g_refusedFromLog {0};
+
+void StopOnMalformedRequest(int, const char* message, void*)
+{
+    if (std::strstr(message, "HTTP: Malformed request") != nullptr) {
+        tavrin_http_stop();
+        if (tavrin_http_start(0) == -1) {
+            ++g_refusedFromLog;
+        }
+    }
+}
+
+TEST_F(ApiHttp, StartAndStopAreRefusedInCallbacksOnTheServerThread)
+{
+    tavrin_set_logger_callback(StopOnMalformedRequest, nullptr);
+    const std::string rejected = Exchange(m_port, "\x01 nonsense\r\n\r\n");
+    tavrin_set_logger_callback(nullptr, nullptr);
+    EXPECT_EQ(rejected.rfind("HTTP/1.1 400", 0), 0u) << rejected;
+    EXPECT_EQ(g_refusedFromLog.load(), 1);
+
+    // The server lives on: it closed that connection and serves the next.
+    auto client = std::async(std::launch::async, [this] { return Exchange(m_port, Get("/after")); });
+    const long long id = IdOf(WaitForRequest(1));
+    tavrin_http_complete_request(id, 200, nullptr, "still here", 0, 0);
+    const std::string answer = client.get();
+    EXPECT_EQ(answer.substr(answer.size() - 10), "still here") << answer;
+}
+
+TEST_F(ApiHttp, BytesThatAreNotUtf8ReachTheHostAsReplacementCharacters)
+{
+    auto client = std::async(std::launch::async,
+        [this] { return Exchange(m_port, Get("/caf\xE9/\xC3\xA9?q=\xFF", "X-Latin: gr\xFC\xDF\r\n")); });
+    const std::string json = WaitForRequest(1);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_NE(json.find("\"path\":\"/caf" + r + "/\xC3\xA9\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"query\":\"q=" + r + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"x-latin\":\"gr" + r + r + "\""), std::string::npos) << json;
+    tavrin_http_complete_request(IdOf(json), 200, nullptr, "ok", 0, 0);
+    EXPECT_EQ(client.get().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 } // namespace

@@ -264,6 +264,38 @@ TEST(Utils, CleanUtf8StringAlwaysGivesValidTextAndKeepsValidText)
     }
 }
 
+TEST(Utils, ToValidUtf8ReplacesEachBrokenPieceOnce)
+{
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"/caf\xC3\xA9?q=\xF0\x9F\x8E\xB5", "/caf\xC3\xA9?q=\xF0\x9F\x8E\xB5"},
+        // The byte that breaks a sequence starts the next one.
+        {"a\xC3(", "a" + r + "("},
+        {"\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+        {"ab\xC3", "ab" + r},
+        {"\xFF\xFEx", r + r + "x"},
+        {"\xC0\x80", r + r},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utils::ToValidUtf8(c.input), c.expected) << c.input;
+    }
+    std::mt19937 random(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes(random() % 12, '\0');
+        for (auto& c : bytes) {
+            c = static_cast<char>(1 + random() % 255);
+        }
+        ASSERT_TRUE(IsCleanUtf8(Utils::ToValidUtf8(bytes))) << round;
+    }
+}
+
 TEST(Utils, ThreadIdAndClock)
 {
     const uint64_t mine = Utils::GetThreadID();

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,33 @@ int CountThreads(const std::string& name)
     }
     closedir(dir);
     return count;
+}
+
+// Descriptors of this process open on files under the folder.
+int DescriptorsUnder(const std::string& dir)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        count += !ec && target.string().rfind(dir + "/", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// Decided by a socket of the test's own, never by the server under test.
+bool MachineHasIpv6Loopback()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::string Get(const std::string& target, const std::string& extra = "")
@@ -211,7 +239,7 @@ TEST_F(HttpServerTest, ForwardsRequestsAndSendsAnswers)
 
     request->complete(404, {}, "abcd", false, false);
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "404 NOT OK");
     EXPECT_EQ(response->header("Content-Length"), "4");
     EXPECT_EQ(response->body, "abcd");
@@ -226,7 +254,7 @@ TEST_F(HttpServerTest, ForwardsRequestsAndSendsAnswers)
     EXPECT_EQ(request->request()->method, "post");
     request->complete(200, {{"b", "2"}, {"A", "1"}}, "ok", false, true);
     response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "200 OK");
     ASSERT_GE(response->headers.size(), 2u);
     EXPECT_EQ(response->headers[0], (std::pair<std::string, std::string>("A", "1")));
@@ -241,7 +269,7 @@ TEST_F(HttpServerTest, ForwardsRequestsAndSendsAnswers)
     // Header text that would forge further headers is refused.
     request->complete(500, {{"X-Evil", "a\r\nSet-Cookie: b"}, {"X-Good", "c"}}, "", false, false);
     response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "500 NOT OK");
     EXPECT_EQ(response->count("Set-Cookie"), 0);
     EXPECT_EQ(response->count("X-Evil"), 0);
@@ -250,12 +278,13 @@ TEST_F(HttpServerTest, ForwardsRequestsAndSendsAnswers)
 
 TEST_F(HttpServerTest, ServesIpv6Peers)
 {
+    if (!MachineHasIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
     int port = startServer();
     ASSERT_GT(port, 0);
     HttpTestClient client(port, 0, true);
-    if (!client.connected()) {
-        GTEST_SKIP() << "no IPv6 loopback here";
-    }
+    ASSERT_TRUE(client.connected()) << "the server does not listen on IPv6";
     ASSERT_TRUE(client.send(Get("/six")));
     auto request = nextRequest();
     ASSERT_TRUE(request);
@@ -263,7 +292,7 @@ TEST_F(HttpServerTest, ServesIpv6Peers)
         "0000:0000:0000:0000:0000:0000:0000:0001");
     request->complete(200, {}, "6", false, false);
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->body, "6");
 }
 
@@ -294,10 +323,38 @@ TEST_F(HttpServerTest, StartTwiceAndBusyPort)
     EXPECT_EQ(other.start(-5), -1);
 }
 
+TEST_F(HttpServerTest, PortHeldForIpv6AloneIsBusyToo)
+{
+    if (!MachineHasIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    // Another socket holds [::]:p for IPv6 alone. Taking 0.0.0.0:p instead
+    // would leave the clients of [::1]:p to the other socket.
+    int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)), 0);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    int busyPort = ntohs(address.sin6_port);
+
+    EXPECT_EQ(m_server->start(busyPort), -1);
+    EXPECT_EQ(LogCount("HTTP: Failed to setup listener on port " + std::to_string(busyPort) + "."), 1);
+    ::close(blocker);
+}
+
 TEST_F(HttpServerTest, IdsStayUniqueAcrossRestarts)
 {
-    for (int64_t expected = 1; expected <= 3; ++expected) {
-        if (expected == 3) {
+    // Ids count across the whole process: 1 first in a process of its own,
+    // further on when other tests of the binary ran before.
+    int64_t first = 0;
+    for (int64_t round = 0; round < 3; ++round) {
+        if (round == 2) {
             m_server = std::make_unique<HttpServer>(); // a new server object, as the host API makes
         }
         int port = startServer();
@@ -306,7 +363,11 @@ TEST_F(HttpServerTest, IdsStayUniqueAcrossRestarts)
         ASSERT_TRUE(client.send(Get("/")));
         auto request = nextRequest();
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->id(), expected);
+        if (round == 0) {
+            first = request->id();
+            EXPECT_GE(first, 1);
+        }
+        EXPECT_EQ(request->id(), first + round);
         request->complete(200, {}, "x", false, false);
         ASSERT_TRUE(client.readResponse());
         m_server->stop();
@@ -325,7 +386,7 @@ TEST_F(HttpServerTest, WithoutCallbackAnswersEmptyAtOnce)
     HttpTestClient client(port);
     ASSERT_TRUE(client.send(Get("/anything")));
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "200 OK");
     EXPECT_EQ(response->header("Content-Length"), "0");
 }
@@ -345,7 +406,7 @@ TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
     });
     host.join();
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "200 OK");
     EXPECT_TRUE(response->chunked);
     EXPECT_EQ(response->count("X-Kind"), 1);
@@ -358,7 +419,7 @@ TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
     twice->complete(201, {{"X-Once", "1"}}, "x", true, false);
     twice->complete(202, {{"X-Twice", "2"}}, "y", false, false);
     response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->statusLine, "201 NOT OK");
     EXPECT_EQ(response->count("X-Once"), 1);
     EXPECT_EQ(response->count("X-Twice"), 0);
@@ -373,8 +434,143 @@ TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
     ASSERT_TRUE(next);
     next->complete(200, {}, "next", false, false);
     response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->body, "next");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    int port = startServer();
+    HttpTestClient client(port);
+    ASSERT_TRUE(
+        client.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client.readResponse();
+    ASSERT_TRUE(interim) << client.error();
+    EXPECT_EQ(interim->statusLine, "100 Continue");
+    ASSERT_TRUE(client.send("hello"));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->request()->method, "put");
+    request->complete(200, {}, "stored", false, false);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << client.error();
+    EXPECT_EQ(response->statusLine, "200 OK");
+    EXPECT_EQ(response->body, "stored");
+
+    // A body that came with the header needs no leave: the answer is the
+    // next thing on the connection.
+    ASSERT_TRUE(
+        client.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok"));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "again", false, false);
+    response = client.readResponse();
+    ASSERT_TRUE(response) << client.error();
+    EXPECT_EQ(response->statusLine, "200 OK");
+    EXPECT_EQ(response->body, "again");
+}
+
+TEST_F(HttpServerTest, Http10ClientsAreToldHowTheConnectionGoesOn)
+{
+    int port = startServer();
+    // Asked for keep-alive: told so, and the connection carries the next request.
+    HttpTestClient kept(port);
+    for (const char* name : {"one", "two"}) {
+        ASSERT_TRUE(kept.send(std::string("GET /") + name + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        auto request = nextRequest();
+        ASSERT_TRUE(request) << name;
+        request->complete(200, {}, name, false, false);
+        auto response = kept.readResponse();
+        ASSERT_TRUE(response) << kept.error();
+        EXPECT_EQ(response->header("Connection"), "keep-alive");
+        EXPECT_EQ(response->body, name);
+    }
+
+    // Not asked: the connection closes after the answer.
+    HttpTestClient plain(port);
+    ASSERT_TRUE(plain.send("GET /plain HTTP/1.0\r\n\r\n"));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "three", false, false);
+    auto response = plain.readResponse();
+    ASSERT_TRUE(response) << plain.error();
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_EQ(response->body, "three");
+    EXPECT_TRUE(plain.waitClosed());
+
+    // HTTP/1.0 has no chunked encoding: the pieces go out as they are and
+    // the close ends the body, even when keep-alive was asked for.
+    HttpTestClient streamed(port);
+    ASSERT_TRUE(streamed.send("GET /streamed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "a", true, false);
+    EXPECT_TRUE(request->sendData("b"));
+    EXPECT_TRUE(request->sendData(""));
+    EXPECT_TRUE(streamed.waitClosed());
+    const std::string& raw = streamed.buffer();
+    EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "ab");
+}
+
+TEST_F(HttpServerTest, ChunkedAnswerWaitsForASlowClient)
+{
+    int port = startServer();
+    const std::string piece(1048576, 'p');
+
+    // A client that reads nothing: once a few MiB wait for it the host's
+    // sends wait too, and the waiting one fails when the client goes away.
+    HttpTestClient idle(port, 8192);
+    ASSERT_TRUE(idle.send(Get("/never-read")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "", true, false);
+    std::atomic<int> taken {0};
+    std::atomic<bool> refused {false};
+    std::thread host([&] {
+        for (int i = 0; i < 64 && !refused; ++i) {
+            if (request->sendData(piece)) {
+                ++taken;
+            } else {
+                refused = true;
+            }
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return taken.load() >= 4; }));
+    idle.close();
+    host.join();
+    EXPECT_TRUE(refused.load());
+    // The queue (4 MiB) and the kernel's socket buffers (at most 4 MiB here).
+    EXPECT_LT(taken.load(), 16);
+
+    // A client that reads holds the host back only as far as it must, and
+    // gets every byte in order.
+    HttpTestClient reader(port, 65536);
+    ASSERT_TRUE(reader.send(Get("/read")));
+    request = nextRequest();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "", true, false);
+    std::string expected;
+    std::atomic<bool> allTaken {true};
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 24; ++i) {
+        pieces.push_back(std::to_string(i) + Pattern(1048576 - 2));
+        expected += pieces.back();
+    }
+    std::thread sender([&] {
+        for (const auto& p : pieces) {
+            allTaken = allTaken && request->sendData(p);
+        }
+        request->sendData("");
+    });
+    auto response = reader.readResponse(30000);
+    sender.join();
+    ASSERT_TRUE(response) << reader.error();
+    EXPECT_TRUE(allTaken.load());
+    EXPECT_EQ(response->body.size(), expected.size());
+    EXPECT_TRUE(response->body == expected);
 }
 
 TEST_F(HttpServerTest, ClientGoneBeforeTheAnswer)
@@ -400,7 +596,7 @@ TEST_F(HttpServerTest, ClientGoneBeforeTheAnswer)
     ASSERT_TRUE(request);
     request->complete(200, {}, "alive", false, false);
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << client.error();
     EXPECT_EQ(response->body, "alive");
 }
 
@@ -453,11 +649,14 @@ TEST_F(HttpServerTest, IdleTimeouts)
     ASSERT_TRUE(request);
     request->complete(200, {}, "", true, false);
     EXPECT_TRUE(live.readAtLeast(1)); // the header
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    // A silent connection opened now is closed by its time-out, which proves
+    // the time-out of the live one has passed too.
+    HttpTestClient later(port);
+    EXPECT_TRUE(later.waitClosed());
     EXPECT_TRUE(request->sendData("late"));
     EXPECT_TRUE(request->sendData(""));
     auto response = live.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << live.error();
     EXPECT_EQ(response->chunks, (std::vector<std::string> {"late"}));
 }
 
@@ -481,7 +680,7 @@ TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
         ASSERT_TRUE(client.send(c.bytes));
         if (c.status) {
             auto response = client.readResponse();
-            ASSERT_TRUE(response) << c.status;
+            ASSERT_TRUE(response) << c.status << client.error();
             EXPECT_EQ(response->statusLine, c.status);
             EXPECT_TRUE(client.waitClosed());
         }
@@ -492,7 +691,7 @@ TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
     HttpTestClient patch(port);
     ASSERT_TRUE(patch.send("PATCH /x HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/after")));
     auto response = patch.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << patch.error();
     EXPECT_EQ(response->statusLine, "405 Method Not Allowed");
 
     std::mt19937 random(7);
@@ -503,6 +702,10 @@ TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
             c = static_cast<char>(random());
         }
         client.send(noise);
+        // The server has read all of it, and dispatched what it would, once
+        // it closes on the end of the stream.
+        client.shutdownWrite();
+        EXPECT_TRUE(client.waitClosed()) << i;
     }
 
     // Only the two well-formed requests reached the callback.
@@ -511,9 +714,8 @@ TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
     EXPECT_EQ(after->request()->url, "/after");
     after->complete(200, {}, "fine", false, false);
     response = patch.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << patch.error();
     EXPECT_EQ(response->body, "fine");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pendingRequests(), 0u);
 }
 
@@ -537,14 +739,16 @@ TEST_F(HttpServerTest, MissingAndEmptyFiles)
         {fifo, "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
     };
     HttpTestClient client(port);
+    int64_t firstId = 0;
     for (const auto& c : cases) {
         ASSERT_TRUE(client.send(Get("/file")));
         auto request = nextRequest();
         ASSERT_TRUE(request);
+        firstId = firstId ? firstId : request->id();
         std::atomic<int> done {0};
         request->streamFile(c.path, {}, [&done] { ++done; });
         auto response = client.readResponse();
-        ASSERT_TRUE(response) << c.path;
+        ASSERT_TRUE(response) << c.path << client.error();
         EXPECT_EQ(response->statusLine, c.status);
         EXPECT_EQ(response->header("Content-Type"), c.contentType);
         EXPECT_EQ(response->header("Content-Length"), std::to_string(std::string(c.body).size()));
@@ -553,7 +757,7 @@ TEST_F(HttpServerTest, MissingAndEmptyFiles)
         request.reset();
     }
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 4; }));
-    EXPECT_EQ(LogCount("Http: Streaming file 1 is complete."), 1);
+    EXPECT_EQ(LogCount("Http: Streaming file " + std::to_string(firstId) + " is complete."), 1);
 }
 
 TEST_F(HttpServerTest, StreamsFilesByteExact)
@@ -581,7 +785,7 @@ TEST_F(HttpServerTest, StreamsFilesByteExact)
         request->streamFile(path, c.headers, [&done] { ++done; });
         request.reset(); // the streaming keeps it alive
         auto response = client.readResponse(20000);
-        ASSERT_TRUE(response) << c.size;
+        ASSERT_TRUE(response) << c.size << client.error();
         EXPECT_EQ(response->statusLine, "200 OK");
         EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
         auto exact = std::find(response->headers.begin(), response->headers.end(),
@@ -591,8 +795,8 @@ TEST_F(HttpServerTest, StreamsFilesByteExact)
         EXPECT_TRUE(response->body == data) << "body differs for size " << c.size;
         EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
     }
-    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
-    EXPECT_EQ(LogCount("Http: Destroying file streamer."), 3);
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 3; }));
+    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
 }
 
 TEST_F(HttpServerTest, SlowClientGetsEveryByte)
@@ -649,7 +853,7 @@ TEST_F(HttpServerTest, ClientLeavingMidStreamStopsTheReader)
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Aborting streaming file.") == 1; }));
     request.reset();
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 1; }));
-    EXPECT_EQ(CountThreads("Http File Strea"), 0);
+    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
     EXPECT_EQ(done.load(), 1);
 }
 
@@ -666,11 +870,13 @@ TEST_F(HttpServerTest, StopWhileStreaming)
     request.reset();
     ASSERT_TRUE(client.readAtLeast(10000));
 
+    // By the time stop returns the answer has ended and, as nobody else
+    // holds the request, the streamer and its file are gone.
     m_server->stop();
     EXPECT_EQ(done.load(), 1);
-    EXPECT_TRUE(client.waitClosed());
-    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
     EXPECT_EQ(LogCount("Http: Destroying file streamer."), 1);
+    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
+    EXPECT_TRUE(client.waitClosed());
 }
 
 TEST_F(HttpServerTest, FileAfterAnotherAnswerNeverHangs)
@@ -692,12 +898,12 @@ TEST_F(HttpServerTest, FileAfterAnotherAnswerNeverHangs)
             EXPECT_TRUE(client.waitClosed());
         } else {
             auto response = client.readResponse();
-            ASSERT_TRUE(response);
+            ASSERT_TRUE(response) << client.error();
             EXPECT_EQ(response->body, "first");
         }
     }
-    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 2; }));
+    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
 }
 
 TEST_F(HttpServerTest, ManyClientsAnsweredFromManyThreads)
@@ -754,9 +960,9 @@ TEST_F(HttpServerTest, ManyClientsAnsweredFromManyThreads)
 
 TEST_F(HttpServerTest, FilesThatDoNotKeepTheirSize)
 {
-    // Files of /proc are regular with a size of 0: /proc/self/status has more
-    // to read than its size says (like a file that grew after opening), and
-    // /proc/self/mem fails its first read at offset 0.
+    // Files of /proc are regular with a size of 0 and more to read, like a
+    // file that grew after it was opened: only the announced length is sent
+    // and the connection goes on.
     int port = startServer();
     HttpTestClient grown(port);
     ASSERT_TRUE(grown.send(Get("/grown")));
@@ -766,27 +972,66 @@ TEST_F(HttpServerTest, FilesThatDoNotKeepTheirSize)
     request->streamFile("/proc/self/status", {}, [&done] { ++done; });
     request.reset();
     auto response = grown.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << grown.error();
     EXPECT_EQ(response->header("Content-Length"), "0");
     EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
-    // Nothing beyond the announced length reached the connection.
     ASSERT_TRUE(grown.send(Get("/next")));
     request = nextRequest();
     ASSERT_TRUE(request);
     request->complete(200, {}, "next", false, false);
     response = grown.readResponse();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << grown.error();
     EXPECT_EQ(response->body, "next");
 
-    HttpTestClient failing(port);
-    ASSERT_TRUE(failing.send(Get("/mem")));
+    // A file that shrinks while it is sent can no longer reach the announced
+    // length: the client sees the answer cut off instead of waiting for ever.
+    // The client's small window holds the server back far short of the end.
+    constexpr size_t kSize = 16 * 1048576;
+    std::string path = writeFile("shrinking.bin", Pattern(kSize));
+    HttpTestClient shrinking(port, 8192);
+    ASSERT_TRUE(shrinking.send(Get("/shrinking")));
     request = nextRequest();
     ASSERT_TRUE(request);
     done = 0;
-    request->streamFile("/proc/self/mem", {}, [&done] { ++done; });
+    request->streamFile(path, {}, [&done] { ++done; });
+    request.reset();
+    ASSERT_TRUE(shrinking.readAtLeast(1));
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    EXPECT_TRUE(shrinking.waitClosed(20000));
+    EXPECT_LT(shrinking.buffer().size(), kSize);
+    EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    EXPECT_EQ(
+        LogCount("Http: File " + path + " ended before its length of " + std::to_string(kSize) + " bytes."),
+        1);
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsUnder(m_dir) == 0; }));
+}
+
+TEST_F(HttpServerTest, UnreadableFileClosesTheConnection)
+{
+    // A regular file of sysfs with a size of 4096 whose every read fails.
+    const std::string path = "/sys/class/net/lo/speed";
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte;
+        bool fails = fd >= 0 && ::pread(fd, &byte, 1, 0) < 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!fails) {
+            GTEST_SKIP() << "no regular file here whose reading fails";
+        }
+    }
+    int port = startServer();
+    HttpTestClient failing(port);
+    ASSERT_TRUE(failing.send(Get("/unreadable")));
+    auto request = nextRequest();
+    ASSERT_TRUE(request);
+    std::atomic<int> done {0};
+    request->streamFile(path, {}, [&done] { ++done; });
     request.reset();
     EXPECT_TRUE(failing.waitClosed());
+    EXPECT_NE(failing.buffer().find("Content-Length: 4096"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
-    EXPECT_EQ(LogCount("Http: Error reading file data from /proc/self/mem"), 1);
-    EXPECT_TRUE(WaitFor([] { return CountThreads("Http File Strea") == 0; }));
+    EXPECT_EQ(LogCount("Http: Error reading file data from " + path), 1);
+    EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 1; }));
 }

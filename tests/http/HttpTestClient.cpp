@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -83,6 +84,13 @@ void HttpTestClient::close()
     }
 }
 
+void HttpTestClient::shutdownWrite()
+{
+    if (m_fd >= 0) {
+        ::shutdown(m_fd, SHUT_WR);
+    }
+}
+
 bool HttpTestClient::send(const std::string& data)
 {
     size_t sent = 0;
@@ -147,65 +155,123 @@ bool HttpTestClient::waitClosed(int timeoutMs)
     return true;
 }
 
+std::optional<HttpTestClient::Response> HttpTestClient::fail(const std::string& why)
+{
+    m_error = why;
+    return std::nullopt;
+}
+
+// Strict HTTP/1.1 framing: every line ends in CRLF, chunk sizes are hex digits
+// only, each chunk's data is followed by exactly CRLF and the body ends with
+// the last chunk and the empty line after its (empty) trailer. Anything else is
+// a framing fault of the server and fails the read.
 std::optional<HttpTestClient::Response> HttpTestClient::readResponse(int timeoutMs)
 {
+    m_error.clear();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     auto more = [&] { return readMore(RemainingMs(deadline)) || (!m_closed && RemainingMs(deadline) > 0); };
-    size_t headerEnd;
-    while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!more()) {
-            return std::nullopt;
-        }
-    }
-    Response response;
-    std::string head = m_buffer.substr(0, headerEnd);
-    size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.rfind("HTTP/1.1 ", 0) != 0) {
-        return std::nullopt;
-    }
-    response.statusLine = statusLine.substr(9);
-    while (lineEnd != std::string::npos) {
-        size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        std::string line
-            = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos) {
-            response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-        }
-    }
-    size_t pos = headerEnd + 4;
-    if (strcasecmp(response.header("Transfer-Encoding").c_str(), "chunked") == 0) {
-        response.chunked = true;
-        for (;;) {
-            size_t sizeEnd;
-            while ((sizeEnd = m_buffer.find("\r\n", pos)) == std::string::npos) {
-                if (!more()) {
-                    return std::nullopt;
-                }
+    // Waits until the buffer holds n bytes from the start.
+    auto have = [&](size_t n) {
+        while (m_buffer.size() < n) {
+            if (!more()) {
+                return false;
             }
-            size_t size = std::stoul(m_buffer.substr(pos, sizeEnd - pos), nullptr, 16);
-            while (m_buffer.size() < sizeEnd + 2 + size + 2) {
-                if (!more()) {
-                    return std::nullopt;
-                }
-            }
-            if (size == 0) {
-                pos = sizeEnd + 4;
-                break;
-            }
-            response.chunks.push_back(m_buffer.substr(sizeEnd + 2, size));
-            response.body += response.chunks.back();
-            pos = sizeEnd + 2 + size + 2;
         }
-    } else {
-        size_t length
-            = std::stoul(response.header("Content-Length").empty() ? "0" : response.header("Content-Length"));
-        while (m_buffer.size() < pos + length) {
+        return true;
+    };
+    // The end of the CRLF-terminated line starting at pos; a bare LF fails.
+    auto lineEnd = [&](size_t pos) -> std::optional<size_t> {
+        size_t lf;
+        while ((lf = m_buffer.find('\n', pos)) == std::string::npos) {
             if (!more()) {
                 return std::nullopt;
             }
+        }
+        if (lf == pos || m_buffer[lf - 1] != '\r') {
+            return std::string::npos;
+        }
+        return lf - 1;
+    };
+
+    Response response;
+    size_t pos = 0;
+    auto statusEnd = lineEnd(pos);
+    if (!statusEnd || *statusEnd == std::string::npos) {
+        return fail(statusEnd ? "status line without CRLF" : "no status line in time");
+    }
+    std::string statusLine = m_buffer.substr(0, *statusEnd);
+    if (statusLine.rfind("HTTP/1.1 ", 0) != 0) {
+        return fail("bad status line: " + statusLine);
+    }
+    response.statusLine = statusLine.substr(9);
+    pos = *statusEnd + 2;
+    for (;;) {
+        auto end = lineEnd(pos);
+        if (!end || *end == std::string::npos) {
+            return fail(end ? "header line without CRLF" : "header not complete in time");
+        }
+        std::string line = m_buffer.substr(pos, *end - pos);
+        pos = *end + 2;
+        if (line.empty()) {
+            break;
+        }
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos) {
+            return fail("bad header line: " + line);
+        }
+        size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+        std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+        response.headers.emplace_back(line.substr(0, colon), value);
+    }
+
+    if (strcasecmp(response.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        response.chunked = true;
+        for (;;) {
+            auto end = lineEnd(pos);
+            if (!end || *end == std::string::npos) {
+                return fail(end ? "chunk size line without CRLF" : "chunk size not complete in time");
+            }
+            std::string sizeLine = m_buffer.substr(pos, *end - pos);
+            size_t digits = std::min(sizeLine.find_first_not_of("0123456789abcdefABCDEF"), sizeLine.size());
+            if (digits == 0 || digits > 15 || (digits < sizeLine.size() && sizeLine[digits] != ';')) {
+                return fail("bad chunk size line: " + sizeLine);
+            }
+            size_t size = std::stoul(sizeLine.substr(0, digits), nullptr, 16);
+            pos = *end + 2;
+            if (size == 0) {
+                // The trailer: header lines up to an empty one.
+                for (;;) {
+                    auto trailerEnd = lineEnd(pos);
+                    if (!trailerEnd || *trailerEnd == std::string::npos) {
+                        return fail(
+                            trailerEnd ? "trailer line without CRLF" : "trailer not complete in time");
+                    }
+                    bool empty = *trailerEnd == pos;
+                    pos = *trailerEnd + 2;
+                    if (empty) {
+                        break;
+                    }
+                }
+                break;
+            }
+            if (!have(pos + size + 2)) {
+                return fail("chunk data not complete in time");
+            }
+            if (m_buffer.compare(pos + size, 2, "\r\n") != 0) {
+                return fail("chunk data not followed by CRLF");
+            }
+            response.chunks.push_back(m_buffer.substr(pos, size));
+            response.body += response.chunks.back();
+            pos += size + 2;
+        }
+    } else {
+        const std::string lengthText = response.header("Content-Length");
+        if (!lengthText.empty() && lengthText.find_first_not_of("0123456789") != std::string::npos) {
+            return fail("bad Content-Length: " + lengthText);
+        }
+        size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
+        if (!have(pos + length)) {
+            return fail("body not complete in time");
         }
         response.body = m_buffer.substr(pos, length);
         pos += length;

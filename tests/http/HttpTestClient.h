@@ -32,12 +32,16 @@ public:
 
     bool connected() const { return m_fd >= 0; }
     bool send(const std::string& data);
-    // Reads one whole response; nothing when it did not arrive in time.
+    // Reads one whole response; nothing when it did not arrive in time or its
+    // framing is not valid HTTP/1.1 (error() says which).
     std::optional<Response> readResponse(int timeoutMs = 5000);
+    const std::string& error() const { return m_error; }
     // Reads until the buffer holds at least n bytes; false on time-out or close.
     bool readAtLeast(size_t n, int timeoutMs = 5000);
     // Reads at most n bytes that are available within the time-out.
     std::string readSome(size_t n, int timeoutMs);
+    // Ends the sending side: the server reads the end of the stream.
+    void shutdownWrite();
     // True once the server has closed the connection (end of stream or reset).
     bool waitClosed(int timeoutMs = 5000);
     void close();
@@ -47,8 +51,10 @@ public:
 private:
     // One read into the buffer: false on time-out; sets m_closed at the end.
     bool readMore(int timeoutMs, size_t max = 65536);
+    std::optional<Response> fail(const std::string& why);
 
     int m_fd = -1;
     bool m_closed = false;
     std::string m_buffer;
+    std::string m_error;
 };

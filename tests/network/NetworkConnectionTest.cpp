@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -92,15 +94,31 @@ TEST(NetworkConnection, OtherHostsStayUndecoded)
 
 TEST(NetworkConnection, RelayDomainIsASetting)
 {
-    if (!NetworkConnection::SetRelayDomain("media.example"))
-        GTEST_SKIP() << "the relay patterns were already built in this process";
-    NetworkConnection relay("http://10-0-0-5.abc.media.example:32400", false, true);
-    EXPECT_EQ(relay.address(), "10.0.0.5");
-    NetworkConnection old("http://10-0-0-5.abc.relay.tavrin.invalid:32400", false, true);
-    EXPECT_EQ(old.address(), "");
-    // Built once: a later change is refused.
-    EXPECT_FALSE(NetworkConnection::SetRelayDomain("other.example"));
-    EXPECT_EQ(NetworkConnection::RelayDomain(), "media.example");
+    // The relay patterns are built once per process, by its first relay
+    // connection, so a binary run whole has built them before this test. The
+    // checks run in a fresh process of their own (the binary re-executed, not
+    // forked), whatever ran before them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int failures = 0;
+            auto check = [&failures](bool ok, const char* what) {
+                if (!ok) {
+                    std::fprintf(stderr, "failed: %s\n", what);
+                    ++failures;
+                }
+            };
+            check(NetworkConnection::SetRelayDomain("media.example"), "the first SetRelayDomain is taken");
+            NetworkConnection relay("http://10-0-0-5.abc.media.example:32400", false, true);
+            check(relay.address() == "10.0.0.5", "a host of the set domain is decoded");
+            NetworkConnection old("http://10-0-0-5.abc.relay.tavrin.invalid:32400", false, true);
+            check(old.address().empty(), "a host of the built-in domain is not");
+            // Built once: a later change is refused.
+            check(!NetworkConnection::SetRelayDomain("other.example"), "a later SetRelayDomain is refused");
+            check(NetworkConnection::RelayDomain() == "media.example", "the domain stays");
+            std::exit(failures == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetworkConnection, RandomUrisNeverBreakTheDecoder)

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -46,6 +47,12 @@ CachingAudioStream::~CachingAudioStream()
     std::lock_guard<std::mutex> guard(m_openMutex);
     if (m_resampler != 0)
         BASS_StreamFree(m_resampler);
+    // No pull runs any more: every retired stage goes.
+    std::vector<RetiredStage> stages(
+        std::make_move_iterator(m_draining.begin()), std::make_move_iterator(m_draining.end()));
+    for (RetiredStage& stage : m_retired)
+        stages.push_back(std::move(stage));
+    FreeStages(stages);
     if (m_reader)
         m_reader->close();
     if (m_decoder)
@@ -298,27 +305,56 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
     return result;
 }
 
+DWORD CachingAudioStream::RetiredStage::output() const
+{
+    if (tempo != 0)
+        return tempo;
+    return compressor ? compressor->stream() : 0;
+}
+
+void CachingAudioStream::FreeStages(std::vector<RetiredStage>& stages)
+{
+    // A tempo stage reads from the compressor beside it: it goes first.
+    for (RetiredStage& stage : stages) {
+        if (stage.tempo != 0)
+            BASS_StreamFree(stage.tempo);
+        stage.compressor.reset();
+    }
+    stages.clear();
+}
+
 DWORD CachingAudioStream::readData(void* buffer, DWORD length)
 {
-    DWORD source;
-    {
-        std::lock_guard<std::mutex> guard(m_readMutex);
-        if (m_resampler != 0)
-            source = m_resampler;
-        else if (m_silenceCompressor)
-            source = m_silenceCompressor->stream();
-        else
-            source = m_channel.load();
-    }
     auto* out = static_cast<char*>(buffer);
     DWORD n = 0;
     const size_t peeked = m_peekBuffer.dataSize();
     if (peeked > 0) {
-        n = DWORD(std::min<size_t>(length, peeked));
-        Logger::output(LogLevel::Debug, "", "BASS: Reading %d bytes from peek buffer.", n);
-        m_peekBuffer.read(out, n);
+        const DWORD want = DWORD(std::min<size_t>(length, peeked));
+        // A seek may empty the buffer since it was measured: only what was
+        // really read goes out.
+        if (m_peekBuffer.read(out, want)) {
+            n = want;
+            Logger::output(LogLevel::Debug, "", "BASS: Reading %d bytes from peek buffer.", n);
+        }
     }
-    if (n < length) {
+    bool failed = false;
+    while (n < length) {
+        DWORD source;
+        bool draining;
+        {
+            std::lock_guard<std::mutex> guard(m_readMutex);
+            draining = !m_draining.empty();
+            if (draining)
+                source = m_draining.front().output();
+            else if (m_resampler != 0)
+                source = m_resampler;
+            else if (m_silenceCompressor)
+                source = m_silenceCompressor->stream();
+            else
+                source = m_channel.load();
+            // Stages taken out meanwhile stay alive until this pull is done.
+            ++m_pullsInFlight;
+        }
         DWORD r = kReadFailed;
         try {
             r = BASS_ChannelGetData(source, out + n, length - n);
@@ -326,10 +362,38 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
             Logger::output(LogLevel::Error, "", "BASS: Exception reading audio: %s", e.what());
             r = kReadFailed;
         }
-        if (r != kReadFailed)
-            return n + r;
+        std::vector<RetiredStage> toFree;
+        {
+            std::lock_guard<std::mutex> guard(m_readMutex);
+            // The head may have been taken out of the chain during this
+            // pull: it is then played out like any retired stage.
+            draining = !m_draining.empty() && m_draining.front().output() == source;
+            // A retired stage that has played out what it held makes way
+            // for the next one, and then for the chain.
+            if (draining && r == kReadFailed) {
+                m_retired.push_back(std::move(m_draining.front()));
+                m_draining.pop_front();
+            }
+            if (--m_pullsInFlight == 0)
+                toFree.swap(m_retired);
+        }
+        FreeStages(toFree);
+        if (draining) {
+            // Read on until it has nothing left, then the next stage or the chain.
+            if (r == kReadFailed)
+                continue;
+            n += r;
+            if (r == 0)
+                break;
+            continue;
+        }
+        // The chain's head is read once per call, as the mixer asks.
+        failed = r == kReadFailed;
+        if (!failed)
+            n += r;
+        break;
     }
-    return n != 0 ? n : kReadFailed;
+    return n == 0 && failed ? kReadFailed : n;
 }
 
 DWORD CachingAudioStream::peekData(void* buffer, DWORD length)
@@ -401,6 +465,13 @@ bool CachingAudioStream::seekTime(double seconds)
     }
     if (compressor)
         compressor->flush();
+    // What retired stages still hold belongs to the old position.
+    std::vector<RetiredStage> toFree;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        discardDrainingLocked(toFree);
+    }
+    FreeStages(toFree);
     return true;
 }
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class AudioStream;
 class CachingAudioStreamHandler;
@@ -151,11 +153,28 @@ public:
     static void OnChannelUnderflow(HSYNC handle, DWORD channel, DWORD data, void* user);
 
 private:
+    // A tempo stage or silence compressor taken out of the read chain. What it
+    // still holds plays out before the chain's new head, and it is freed only
+    // once no pull uses it, so a pull never meets a freed handle.
+    struct RetiredStage {
+        HSTREAM tempo = 0;
+        std::shared_ptr<SilenceCompressor> compressor;
+        DWORD output() const;
+    };
+
     bool localStream() const;
     void createFileReader(
         const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused);
     float configurePreamp();
     void createResampler(); // m_readMutex held
+    // Takes the current stages out of the chain: the tempo stage alone, or
+    // the compressor together with a tempo stage over it. m_readMutex held.
+    void retireTempoLocked();
+    void retireCompressorLocked();
+    // Drops what retired stages still hold (a seek); m_readMutex held. The
+    // stages to free now (no pull in flight) are added to `toFree`.
+    void discardDrainingLocked(std::vector<RetiredStage>& toFree);
+    static void FreeStages(std::vector<RetiredStage>& stages);
     std::shared_ptr<CachingFileReader> reader();
     std::shared_ptr<AudioStream> decoder();
     void setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless); // m_gaplessMutex held
@@ -173,6 +192,9 @@ private:
     std::atomic<bool> m_bufferedNext {false};
     HSTREAM m_resampler = 0; // guarded by m_readMutex
     std::shared_ptr<SilenceCompressor> m_silenceCompressor; // guarded by m_readMutex
+    std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first
+    std::vector<RetiredStage> m_retired; // guarded by m_readMutex; freed when no pull is in flight
+    int m_pullsInFlight = 0; // guarded by m_readMutex
     std::atomic<HFX> m_compressor {0};
     std::atomic<HFX> m_limiter {0};
     HFX m_preamp = 0;

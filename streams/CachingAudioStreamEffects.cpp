@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,32 +60,62 @@ void CachingAudioStream::createResampler()
         LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1)");
 }
 
+void CachingAudioStream::retireTempoLocked()
+{
+    if (m_resampler == 0)
+        return;
+    const HSTREAM tempo = std::exchange(m_resampler, 0);
+    // It reads nothing more from its source: what it holds plays out, then
+    // the chain goes on from where the stage had read up to.
+    if (!BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1.0f))
+        LogBassError("BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1)");
+    m_draining.push_back(RetiredStage {tempo, nullptr});
+}
+
+void CachingAudioStream::retireCompressorLocked()
+{
+    if (!m_silenceCompressor)
+        return;
+    std::shared_ptr<SilenceCompressor> compressor = std::move(m_silenceCompressor);
+    compressor->drain();
+    // A tempo stage over the compressor keeps stretching what the compressor
+    // still holds; both leave the chain together.
+    const HSTREAM tempo = std::exchange(m_resampler, 0);
+    m_draining.push_back(RetiredStage {tempo, std::move(compressor)});
+}
+
+void CachingAudioStream::discardDrainingLocked(std::vector<RetiredStage>& toFree)
+{
+    for (RetiredStage& stage : m_draining)
+        m_retired.push_back(std::move(stage));
+    m_draining.clear();
+    if (m_pullsInFlight == 0) {
+        for (RetiredStage& stage : m_retired)
+            toFree.push_back(std::move(stage));
+        m_retired.clear();
+    }
+}
+
 void CachingAudioStream::setRate(float rate)
 {
     if (m_channel.load() == 0)
         return;
-    HSTREAM freed = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_readMutex);
-        if (m_resampler != 0 && rate == 1.0f) {
-            freed = std::exchange(m_resampler, 0);
-        } else {
-            if (m_resampler == 0 && rate != 1.0f) {
-                Logger::output(LogLevel::Debug, "", "BASS: Creating resampler for rate %.1f.", rate);
-                createResampler();
-            }
-            if (m_resampler != 0) {
-                Logger::output(LogLevel::Debug, "", "BASS: Setting channel rate of %.1f.", rate);
-                const float tempo = (rate - 1.0f) * 100.0f;
-                if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
-                    LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
-            }
+    std::lock_guard<std::mutex> guard(m_readMutex);
+    if (m_resampler != 0 && rate == 1.0f) {
+        retireTempoLocked();
+    } else {
+        if (m_resampler == 0 && rate != 1.0f) {
+            Logger::output(LogLevel::Debug, "", "BASS: Creating resampler for rate %.1f.", rate);
+            createResampler();
         }
-        m_rate = rate;
+        if (m_resampler != 0) {
+            Logger::output(LogLevel::Debug, "", "BASS: Setting channel rate of %.1f.", rate);
+            const float tempo = (rate - 1.0f) * 100.0f;
+            if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+                LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
+        }
     }
-    // Freeing waits for a pull of the stage in flight; not under m_readMutex.
-    if (freed != 0)
-        BASS_StreamFree(freed);
+    m_rate = rate;
 }
 
 void CachingAudioStream::setDynamicBoost(bool on)
@@ -139,33 +170,25 @@ void CachingAudioStream::setSilenceCompression(bool on)
 {
     if (!m_item || !m_item->longFormAudio || m_channel.load() == 0)
         return;
-    std::shared_ptr<SilenceCompressor> dropped;
-    HSTREAM freedStage = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_readMutex);
-        const bool changed = on != bool(m_silenceCompressor);
-        if (!changed)
-            return;
-        // A tempo stage reads from the compressor or the decoder channel; it is
-        // made again over the new chain so that the compressor is in it (or the
-        // dropped compressor no longer feeds it).
-        if (m_resampler != 0)
-            freedStage = std::exchange(m_resampler, 0);
-        if (on)
-            m_silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
-        else
-            dropped = std::move(m_silenceCompressor);
-        if (freedStage != 0) {
-            createResampler();
-            const float tempo = (m_rate.load() - 1.0f) * 100.0f;
-            if (m_resampler != 0 && !BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
-                LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
-        }
+    std::lock_guard<std::mutex> guard(m_readMutex);
+    if (on == bool(m_silenceCompressor))
+        return;
+    // A tempo stage reads from the compressor or the decoder channel; it is
+    // made again over the new chain so that the compressor is in it (or the
+    // dropped compressor no longer feeds it).
+    const bool hadTempo = m_resampler != 0;
+    if (on) {
+        retireTempoLocked();
+        m_silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
+    } else {
+        retireCompressorLocked();
     }
-    // Freeing waits for a pull in flight; not under m_readMutex.
-    if (freedStage != 0)
-        BASS_StreamFree(freedStage);
-    dropped.reset();
+    if (hadTempo) {
+        createResampler();
+        const float tempo = (m_rate.load() - 1.0f) * 100.0f;
+        if (m_resampler != 0 && !BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+            LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
+    }
 }
 
 double CachingAudioStream::rate()

@@ -104,6 +104,13 @@ void SilenceCompressor::flush()
     m_endFinished = false;
 }
 
+// The thread that takes the compressor out of the read chain.
+void SilenceCompressor::drain()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_sourceEnded = true;
+}
+
 // Mixer thread.
 DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length, void*)
 {

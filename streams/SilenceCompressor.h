@@ -34,6 +34,10 @@ public:
     // Forgets everything buffered after the source was repositioned; the
     // compressor reads the source again even when it had ended.
     void flush();
+    // Reads nothing more from the source, as if it had ended here: what is
+    // held (output, silence, the last part block) is passed on, then the
+    // stream ends. For a compressor taken out of the read chain.
+    void drain();
 
     // The body of the stream procedure (mixer thread).
     DWORD read(HSTREAM handle, void* buffer, DWORD length, void* user);

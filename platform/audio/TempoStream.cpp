@@ -42,6 +42,7 @@ TempoStream::TempoStream(const Format& format, std::shared_ptr<Channel> source)
     defineAttribute(BASS_ATTRIB_TEMPO, 0.0f);
     defineAttribute(BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 0.0f);
     defineAttribute(BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 0.0f);
+    defineAttribute(BASS_ATTRIB_TEMPO_DRAIN, 0.0f);
     m_stage.setSampleRate(format.freq);
     m_stage.setChannels(format.chans);
     m_stage.setTempoChange(0.0);
@@ -86,6 +87,9 @@ uint32_t TempoStream::render(float* out, uint32_t frames, bool& ended)
         m_flushed = false;
     }
     applySettings();
+    if (attributeNow(BASS_ATTRIB_TEMPO_DRAIN, 0.0f) != 0.0f) {
+        m_sourceEnded = true;
+    }
     const DWORD chans = this->chans();
     uint32_t got = 0;
     while (got < frames) {

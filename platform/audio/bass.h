@@ -150,6 +150,10 @@ using HPLUGIN = DWORD;
 #define BASS_ATTRIB_TEMPO 0x10000 // given: tempo stream, change in percent (-95..5000)
 #define BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO 0x10012 // given: 0 or 1
 #define BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK 0x10016 // given: 0 or 1
+// Tempo stream, 0 or 1: at 1 the stage takes its source to have ended where it
+// has read up to; what it holds plays out (at its tempo) and then it ends. For
+// a stage taken out of a read chain whose audio must not be lost.
+#define BASS_ATTRIB_TEMPO_DRAIN 0x1F000
 // OR-ed into the attribute of BASS_ChannelSlideAttribute: slide on a
 // logarithmic (decibel) curve instead of a linear one.
 #define BASS_SLIDE_LOG 0x1000000

@@ -2,7 +2,9 @@
 #include "streams/OpusStreamPlugin.h"
 #include "tests/streams/CachingAudioStreamTestSupport.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -287,6 +289,96 @@ TEST_F(CachingAudioStreamTest, SilenceCompressionJoinsTheReadChain)
     book->setSilenceCompression(false);
     EXPECT_FALSE(book->silenceCompression());
     EXPECT_DOUBLE_EQ(book->rate(), 1.25);
+}
+
+// A tempo stage or compressor taken out of the chain while the mixer thread
+// pulls never makes a pull fail: the item plays on to the decoder's end.
+TEST_F(CachingAudioStreamTest, StagesChangedUnderAPullNeverEndTheItem)
+{
+    // The race is narrow: several rounds of a few thousand changes each.
+    auto item = localItem("toggled", 0, kRate * 20, 2, kRate, std::numeric_limits<float>::quiet_NaN(), true);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto stream = openStream(item, true);
+        std::atomic<size_t> reads {0};
+        std::atomic<bool> ended {false};
+        std::thread toggler([&] {
+            for (int i = 0; i < 3000 && !ended.load(); ++i) {
+                stream->setRate(i % 2 ? 1.0f : 1.5f);
+                if (i % 7 == 0)
+                    stream->setSilenceCompression(i % 14 == 0);
+                // At least one read between two changes.
+                const size_t seen = reads.load();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (reads.load() == seen && !ended.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+        });
+        char buffer[64];
+        while (stream->readData(buffer, sizeof(buffer)) != CachingAudioStream::kReadFailed)
+            ++reads;
+        ended = true;
+        toggler.join();
+        const DWORD decoder = stream->sourceChannel();
+        EXPECT_EQ(
+            BASS_ChannelGetPosition(decoder, BASS_POS_BYTE), BASS_ChannelGetLength(decoder, BASS_POS_BYTE))
+            << "ended after " << reads.load() << " reads";
+        stream->close();
+    }
+}
+
+// Switching silence compression off, or the rate back to 1.0, hands on what
+// the stage held instead of dropping it.
+TEST_F(CachingAudioStreamTest, RetiredStagesHandOnWhatTheyHeld)
+{
+    auto readAll = [](const std::shared_ptr<CachingAudioStream>& stream, std::string& out, size_t limit) {
+        char buffer[4096];
+        while (out.size() < limit) {
+            const DWORD got = stream->readData(buffer, DWORD(std::min(sizeof(buffer), limit - out.size())));
+            if (got == CachingAudioStream::kReadFailed)
+                return false;
+            out.append(buffer, got);
+        }
+        return true;
+    };
+    // Loud enough throughout that the compressor passes every block as it is.
+    const int frames = 40000;
+    const int first = 2000;
+    auto book = openStream(
+        localItem("book", first, frames, 2, kRate, std::numeric_limits<float>::quiet_NaN(), true), true);
+    std::string out;
+    ASSERT_TRUE(readAll(book, out, 10000));
+    book->setSilenceCompression(true);
+    ASSERT_TRUE(readAll(book, out, 60000));
+    book->setSilenceCompression(false);
+    readAll(book, out, size_t(frames) * 8 + 8);
+    EXPECT_TRUE(out == FloatBytes(CountingFrames(first, frames, 2))) << out.size();
+
+    // The tempo stage's last output reaches up to where the plain chain goes on.
+    auto music = openStream(localItem("music", 0, frames), true);
+    std::string fast;
+    music->setRate(1.5f);
+    ASSERT_TRUE(readAll(music, fast, 40000));
+    music->setRate(1.0f);
+    std::string rest;
+    readAll(music, rest, size_t(frames) * 8);
+    auto sample = [](const std::string& bytes, size_t frame) {
+        float v;
+        std::memcpy(&v, bytes.data() + frame * 8, 4);
+        return v * 65536.0f;
+    };
+    // The plain chain's frames count on from some frame k; the stage's held
+    // audio ends shortly before it.
+    ASSERT_GE(rest.size(), size_t(16384));
+    size_t plainFrom = rest.size() / 8 - 1;
+    while (plainFrom > 0 && sample(rest, plainFrom - 1) + 1.0f == sample(rest, plainFrom))
+        --plainFrom;
+    const float firstPlain = sample(rest, plainFrom);
+    float heldUpTo = 0.0f;
+    for (size_t f = 0; f < plainFrom; ++f)
+        heldUpTo = std::max(heldUpTo, sample(rest, f));
+    EXPECT_GT(plainFrom, 0u);
+    EXPECT_GT(heldUpTo, firstPlain - 1000.0f) << "held " << plainFrom << " frames";
 }
 
 // Format checks apply only under per-track source matching: a part that

@@ -92,13 +92,25 @@ uint32_t OpusStream::doOpen(int startMs, int endMs)
     if (ret == 0)
         LogBassError("ret = BASS_StreamCreate((DWORD)48000, (DWORD)m_channels, BASS_SAMPLE_FLOAT | "
                      "BASS_STREAM_DECODE, StreamProc, this)");
-    if (ret != 0 && endMs >= 1) {
-        const int endOffset = endMs;
-        if (!BASS_ChannelSetPosition(ret, BASS_ChannelSeconds2Bytes(ret, endOffset / 1000.0), BASS_POS_END))
-            LogBassError("BASS_ChannelSetPosition(ret, BASS_ChannelSeconds2Bytes(ret, endOffset / 1000.0), "
-                         "BASS_POS_END | BASS_POS_BYTE)");
-    }
+    m_endMs = std::max(endMs, 0);
+    if (ret != 0)
+        applyEndLocked(ret);
     return ret;
+}
+
+void OpusStream::applyEndLocked(HSTREAM stream)
+{
+    if (m_endMs < 1 || stream == 0)
+        return;
+    // Stream position 0 is item time m_offset (the transcode's or the seek's
+    // start), so the item's end lies that much earlier in the stream. An end
+    // already passed ends the stream after its first frame.
+    const double endOffset = m_endMs / 1000.0 - m_offset.load();
+    const QWORD bytes = std::max<QWORD>(BASS_ChannelSeconds2Bytes(stream, std::max(endOffset, 0.0)),
+        QWORD(std::max(m_channels, 1)) * sizeof(float));
+    if (!BASS_ChannelSetPosition(stream, bytes, BASS_POS_END))
+        LogBassError("BASS_ChannelSetPosition(ret, BASS_ChannelSeconds2Bytes(ret, endOffset / 1000.0), "
+                     "BASS_POS_END | BASS_POS_BYTE)");
 }
 
 bool OpusStream::openOpusFile(bool seekable)
@@ -132,13 +144,37 @@ bool OpusStream::initializeOpusFile(bool seekable)
     Logger::output(
         LogLevel::Info, "", "Opus: The stream (seekable: %d) has %d channels.", int(seekable), m_channels);
     if (seekable && (!m_reader || m_reader->isFullyCached())) {
-        const int64_t total = op_pcm_total(m_opusFile.get(), -1);
+        const int64_t total = playableSamplesLocked();
         if (total > 0) {
+            // A damaged last granule can claim a length whose byte count
+            // does not fit the stream's positions: such a file is refused.
+            if (m_channels < 1 || total > kMaxStreamBytes / int64_t(sizeof(float)) / m_channels) {
+                Logger::output(LogLevel::Error, "",
+                    "Opus: The stream claims %lld samples, more than a stream can hold.", (long long)total);
+                return false;
+            }
             Logger::output(LogLevel::Debug, "", "Opus: The stream has %lld samples.", (long long)total);
             m_totalSamples = total;
         }
     }
     return true;
+}
+
+int64_t OpusStream::playableSamplesLocked()
+{
+    // The links of a chained file up to the first whose layout differs from
+    // the stream's: decoding ends there (see read).
+    const int links = op_link_count(m_opusFile.get());
+    int64_t total = 0;
+    for (int link = 0; link < links; ++link) {
+        if (op_channel_count(m_opusFile.get(), link) != m_channels)
+            break;
+        const int64_t samples = op_pcm_total(m_opusFile.get(), link);
+        if (samples < 0 || samples > INT64_MAX - total)
+            return -1;
+        total += samples;
+    }
+    return total;
 }
 
 void OpusStream::updateTotalSamplesFromCache()
@@ -206,10 +242,20 @@ uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
         if (roomFrames == 0)
             break;
         const int values = int(roomFrames) * channels;
+        int link = -1;
         const int ret
-            = m_opusFile ? op_read_float(m_opusFile.get(), m_decodeBuffer.data(), values, nullptr) : 0;
+            = m_opusFile ? op_read_float(m_opusFile.get(), m_decodeBuffer.data(), values, &link) : 0;
         if (ret == OP_HOLE)
             continue; // a gap in the data: decode on after it
+        if (ret > 0 && op_channel_count(m_opusFile.get(), link) != m_channels) {
+            // The channel's format is fixed: a chained file whose next link
+            // has another layout ends where that link begins.
+            Logger::output(LogLevel::Warning, "",
+                "Opus: Link %d has %d channels where the stream has %d; the stream ends there.", link,
+                op_channel_count(m_opusFile.get(), link), m_channels);
+            m_reading = false;
+            break;
+        }
         // A download may not be at its end yet, so an empty pass is retried,
         // but only a bounded number of times: a source that keeps giving
         // nothing must not hold the mixer thread forever.
@@ -287,11 +333,9 @@ bool OpusStream::seek(double seconds)
     bool success = false;
     if (m_seekable) {
         const int64_t target = int64_t(seconds * 48000);
-        success = m_opusFile && op_pcm_seek(m_opusFile.get(), target) == 0;
-        Logger::output(LogLevel::Debug, "", "Opus: Seeking to %d samples with success %d", (long long)target,
-            int(success));
-        if (success)
-            m_samplesOutput = target;
+        success = seekExactlyLocked(target);
+        Logger::output(LogLevel::Debug, "", "Opus: Seeking to %lld samples with success %d",
+            (long long)target, int(success));
     } else if (m_reader) {
         Logger::output(LogLevel::Info, "", "Opus: Restarting transcode to seek to %.2f seconds.", seconds);
         m_reader->setTranscodeOffset(int(std::lround(seconds * 1000.0)));
@@ -303,7 +347,34 @@ bool OpusStream::seek(double seconds)
         m_reading = true;
         m_ring.clear(0);
         m_offset = seconds;
+        // The end stays at the item's time, now nearer to the stream's start.
+        applyEndLocked(m_stream);
     }
+    return true;
+}
+
+bool OpusStream::seekExactlyLocked(int64_t sample)
+{
+    if (!m_opusFile || sample < 0)
+        return false;
+    const int64_t start = std::max<int64_t>(0, sample - kExactSeekPreRoll);
+    if (op_pcm_seek(m_opusFile.get(), start) != 0)
+        return false;
+    const int channels = m_channels < 1 ? 2 : m_channels;
+    if (m_decodeBuffer.size() < size_t(channels) * kSamplesPerPass)
+        m_decodeBuffer.resize(size_t(channels) * kSamplesPerPass);
+    int64_t at = start;
+    while (at < sample) {
+        // Never past the target: libopusfile keeps the rest of a packet.
+        const int64_t want = std::min<int64_t>(kSamplesPerPass, sample - at);
+        const int ret = op_read_float(m_opusFile.get(), m_decodeBuffer.data(), int(want) * channels, nullptr);
+        if (ret == OP_HOLE)
+            continue;
+        if (ret <= 0)
+            return false;
+        at += ret;
+    }
+    m_samplesOutput = sample;
     return true;
 }
 

@@ -30,6 +30,11 @@ class OpusStream : public AudioStream, public PointerTracker {
 public:
     static constexpr size_t kRingSize = 0x20000;
     static constexpr int kSamplesPerPass = 5760; // per channel, 120 ms
+    // How far before a target an exact seek starts decoding: enough for the
+    // decoder's state to reach what a decode from the start has.
+    static constexpr int64_t kExactSeekPreRoll = 48000;
+    // The most bytes a stream's positions may count.
+    static constexpr int64_t kMaxStreamBytes = INT64_MAX;
 
     OpusStream(
         const std::shared_ptr<CachingFileReader>& reader, double durationSeconds, int conversionBitrate);
@@ -58,6 +63,16 @@ protected:
     bool openOpusFile(bool seekable);
     bool initializeOpusFile(bool seekable);
     void updateTotalSamplesFromCache();
+    // Samples per channel of the links the stream plays; -1 when unknown.
+    int64_t playableSamplesLocked();
+    // Moves the decoder to `sample` so that what follows is exactly what a
+    // decode from the start gives there: libopusfile's own pre-roll leaves
+    // the decoder's prediction state short of that, so the seek lands a
+    // second earlier and decodes forward.
+    bool seekExactlyLocked(int64_t sample);
+    // The end position for an item that ends at m_endMs, measured from the
+    // stream's start at m_offset.
+    void applyEndLocked(HSTREAM stream);
 
     static int OpusRead(void* user, unsigned char* buffer, int n);
     static int OpusSeek(void* user, opus_int64 offset, int whence);
@@ -76,5 +91,6 @@ protected:
     std::mutex m_mutex;
     std::atomic<bool> m_reading {true};
     std::vector<float> m_decodeBuffer; // guarded by m_mutex: one decode pass
+    int m_endMs = 0; // guarded by m_mutex: the item's end in item time, 0 for none
     bool m_totalLookedUp = false; // guarded by m_mutex: the cached file was asked once
 };

@@ -164,12 +164,11 @@ QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
     auto* self = FromInst(inst);
     const int64_t sample = self->m_channels > 0 ? int64_t(position / QWORD(self->m_channels) / 4) : 0;
     std::lock_guard<std::mutex> guard(self->m_mutex);
-    if (!self->m_opusFile || op_pcm_seek(self->m_opusFile.get(), sample) != 0) {
+    if (!self->seekExactlyLocked(sample)) {
         Logger::output(LogLevel::Debug, "", "Opus: Failed to seek to %lld samples", (long long)sample);
         SetError(BASS_ERROR_NOTAVAIL);
         return kFailed;
     }
-    self->m_samplesOutput = sample;
     self->m_reading = true;
     self->m_ring.clear(0);
     Logger::output(LogLevel::Debug, "", "Opus: Successfully seeked to %lld samples.", (long long)sample);

@@ -145,6 +145,74 @@ TEST_F(OpusAddOnTest, DownloadingOpusFileThroughTheProcedures)
     BASS_StreamFree(handle);
 }
 
+// The links of a chained file follow each other; a link with another channel
+// count ends the stream where it begins, and the length says so.
+TEST_F(OpusAddOnTest, ChainedLinksPlayOnUntilTheLayoutChanges)
+{
+    ASSERT_NE(LoadOpusAddOn(), 0u);
+    const std::string second = AudioFixtures::Make(AudioFixtures::Format::Opus, 48000, 2, 24000);
+    const std::string mono = AudioFixtures::Make(AudioFixtures::Format::Opus, 48000, 1, 48000);
+    ASSERT_FALSE(second.empty());
+    ASSERT_FALSE(mono.empty());
+    struct Case {
+        std::string next;
+        int64_t frames;
+    };
+    for (const Case& c : {Case {second, 480000 + 24000}, Case {mono, 480000}}) {
+        SCOPED_TRACE(c.next);
+        const std::string chained = m_root + "/chained.opus";
+        {
+            std::ofstream out(chained, std::ios::binary | std::ios::trunc);
+            out << ReadWholeFile(m_file) << ReadWholeFile(c.next);
+        }
+        LogCapture::Clear();
+        const HSTREAM handle = BASS_StreamCreateFile(FALSE, chained.c_str(), 0, 0, kFlags);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), QWORD(c.frames) * 8);
+        const std::string decoded = DecodeAll(handle);
+        const std::string expected = c.next == mono ? OpusReference(m_file) : OpusReference(chained);
+        EXPECT_EQ(decoded.size(), size_t(c.frames) * 8);
+        EXPECT_TRUE(decoded == expected);
+        EXPECT_EQ(LogCapture::Contains("Opus: Link 1 has 1 channels where the stream has 2"), c.next == mono);
+        BASS_StreamFree(handle);
+    }
+}
+
+// A last page whose granule claims 2^63 - 1 samples gives a length that does
+// not fit a stream: the add-on refuses the file instead of wrapping it.
+TEST_F(OpusAddOnTest, ALengthThatDoesNotFitIsRefused)
+{
+    ASSERT_NE(LoadOpusAddOn(), 0u);
+    std::string bytes = ReadWholeFile(m_file);
+    const size_t last = bytes.rfind("OggS");
+    ASSERT_NE(last, std::string::npos);
+    for (int i = 0; i < 8; ++i)
+        bytes[last + 6 + size_t(i)] = char(i == 7 ? 0x7F : 0xFF);
+    // The page checksum (CRC-32, polynomial 0x04C11DB7, over the page with
+    // its checksum field zeroed).
+    const size_t segments = static_cast<unsigned char>(bytes[last + 26]);
+    size_t pageSize = 27 + segments;
+    for (size_t i = 0; i < segments; ++i)
+        pageSize += static_cast<unsigned char>(bytes[last + 27 + i]);
+    ASSERT_LE(last + pageSize, bytes.size());
+    for (int i = 0; i < 4; ++i)
+        bytes[last + 22 + size_t(i)] = 0;
+    uint32_t crc = 0;
+    for (size_t i = 0; i < pageSize; ++i) {
+        crc ^= uint32_t(static_cast<unsigned char>(bytes[last + i])) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i)
+        bytes[last + 22 + size_t(i)] = char((crc >> (8 * i)) & 0xFF);
+    const std::string crafted = m_root + "/huge-granule.opus";
+    std::ofstream(crafted, std::ios::binary) << bytes;
+
+    EXPECT_EQ(BASS_StreamCreateFile(FALSE, crafted.c_str(), 0, 0, kFlags), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    EXPECT_TRUE(LogCapture::Contains("Opus: The stream claims 9223372036854775"));
+}
+
 // Surround files come out in the library's channel order.
 TEST_F(OpusAddOnTest, SixChannelFilesAreReordered)
 {

@@ -76,23 +76,39 @@ TEST_F(OpusStreamTest, DecodesATranscodeWhileItDownloads)
     BASS_StreamFree(handle);
 }
 
-// A start offset asks the server for a transcode from there; the end is
-// measured from the start of the stream.
+// A start offset asks the server for a transcode from there. The end is the
+// item's time: the stream ends that long after its start, and a seek brings
+// the end nearer.
 TEST_F(OpusStreamTest, StartAndEndOffsets)
 {
     m_server.serve(kTranscode, FileResponse(m_data));
     auto reader = makeReader("u-opus-offsets", TranscodePart());
     auto stream = std::make_shared<OpusStream>(reader, 4.0, 128);
-    const uint32_t handle = stream->open(1500, 1000);
+    const uint32_t handle = stream->open(1000, 3000);
     ASSERT_NE(handle, 0u);
-    EXPECT_NE(m_server.requests().back().query.find("offset=1.50"), std::string::npos);
-    EXPECT_DOUBLE_EQ(stream->position(), 1.5);
+    EXPECT_NE(m_server.requests().back().query.find("offset=1.00"), std::string::npos);
+    EXPECT_DOUBLE_EQ(stream->position(), 1.0);
+    // This server answers every offset with the whole file.
     const std::string decoded = DecodeAll(handle);
-    EXPECT_EQ(decoded.size(), 48000u * 2 * sizeof(float));
+    EXPECT_EQ(decoded.size(), 2u * 48000 * 2 * sizeof(float));
     EXPECT_TRUE(decoded == OpusReference(m_file).substr(0, decoded.size()));
-    EXPECT_NEAR(stream->position(), 2.5, 1e-6);
+    EXPECT_NEAR(stream->position(), 3.0, 1e-6);
     stream->close();
     BASS_StreamFree(handle);
+
+    auto fromStart = std::make_shared<OpusStream>(makeReader("u-opus-end", TranscodePart()), 4.0, 128);
+    const uint32_t second = fromStart->open(0, 2000);
+    ASSERT_NE(second, 0u);
+    std::vector<char> some(8192);
+    EXPECT_EQ(BASS_ChannelGetData(second, some.data(), DWORD(some.size())), some.size());
+    EXPECT_TRUE(fromStart->seek(1.0));
+    EXPECT_EQ(DecodeAll(second).size(), 48000u * 2 * sizeof(float));
+    EXPECT_NEAR(fromStart->position(), 2.0, 1e-6);
+    // A seek past the end leaves nothing (but the one frame that ends it).
+    EXPECT_TRUE(fromStart->seek(3.0));
+    EXPECT_LE(DecodeAll(second).size(), 2 * sizeof(float));
+    fromStart->close();
+    BASS_StreamFree(second);
 }
 
 // Before the file is complete a seek asks the server for a transcode from the

@@ -6,6 +6,7 @@
 
 #include <opus/opusfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -55,16 +56,15 @@ inline std::string DecodeFile(const std::string& path)
     return out;
 }
 
-// libopusfile's own decode of a whole file, as interleaved float bytes
-// (stereo and mono need no channel reordering).
+// libopusfile's own decode of a whole file from its start, as interleaved
+// float bytes (stereo and mono need no channel reordering), from `fromSample`
+// on: what an exact seek there must give.
 inline std::string OpusReference(const std::string& path, int64_t fromSample = 0)
 {
     int error = 0;
     OggOpusFile* file = op_open_file(path.c_str(), &error);
     if (!file)
         return "";
-    if (fromSample > 0)
-        op_pcm_seek(file, fromSample);
     const int channels = op_channel_count(file, -1);
     std::vector<float> pcm(size_t(channels) * 5760);
     std::string out;
@@ -77,7 +77,8 @@ inline std::string OpusReference(const std::string& path, int64_t fromSample = 0
         out.append(reinterpret_cast<const char*>(pcm.data()), size_t(n) * size_t(channels) * sizeof(float));
     }
     op_free(file);
-    return out;
+    const size_t skip = size_t(std::max<int64_t>(fromSample, 0)) * size_t(channels) * sizeof(float);
+    return skip < out.size() ? out.substr(skip) : std::string();
 }
 
 // A cache folder of its own, a log capture, short reader waits and a server.

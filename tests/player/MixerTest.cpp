@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -65,6 +66,42 @@ struct FadeEnd {
         return condition.wait_for(lock, std::chrono::seconds(10), [&] { return called; });
     }
 };
+
+// How long a logarithmic volume slide took in a captured mono signal of a
+// constant full-scale source, in ms of audio. Such a slide is a straight line
+// in decibels from 0 dB to the layer's floor of -100 dB (then silence), so
+// each sample's level says how far the slide had come; the slope of that
+// progress over the samples is fitted with the median of pairwise slopes,
+// which a few late blocks on a loaded machine do not move.
+double FadeLengthMs(const std::vector<float>& samples, bool rising, double rate)
+{
+    constexpr double kFloorDb = -100.0;
+    constexpr size_t kStep = 44; // about 1 ms
+    std::vector<std::pair<double, double>> points; // (frame, progress 0..1)
+    for (size_t i = 0; i < samples.size(); i += kStep) {
+        const double level = std::fabs(samples[i]);
+        if (level <= 0.0)
+            continue;
+        const double fallen = 20.0 * std::log10(level) / kFloorDb;
+        const double progress = rising ? 1.0 - fallen : fallen;
+        // Clear of the flat parts before and after the slide.
+        if (progress > 0.05 && progress < 0.95)
+            points.emplace_back(double(i), progress);
+    }
+    std::vector<double> slopes;
+    const double minApart = rate * 0.02;
+    for (size_t a = 0; a < points.size(); ++a)
+        for (size_t b = a + 1; b < points.size(); ++b)
+            if (points[b].first - points[a].first >= minApart)
+                slopes.push_back((points[b].second - points[a].second) / (points[b].first - points[a].first));
+    if (slopes.empty())
+        return 0.0;
+    std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+    const double slope = slopes[slopes.size() / 2];
+    return slope > 0.0 ? 1000.0 / (slope * rate) : 0.0;
+}
+
+constexpr double kFadeToleranceMs = 5.0;
 
 class MixerTest : public ::testing::Test {
 protected:
@@ -319,8 +356,14 @@ TEST_F(MixerTest, TransportOnDeviceZero)
     EXPECT_TRUE(LogCapture::Contains("BASS: Failed to start mixer, error 5."));
 }
 
-TEST_F(MixerTest, FadesAndFadeInOnDeviceZeroOutput)
+TEST_F(MixerTest, FadesAndFadeInOnDeviceZeroOutputTakeTheirLength)
 {
+    // Short update periods put a knot of the output's volume ramp every 5 ms,
+    // so the captured level follows the slide's curve closely.
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 5);
+    struct RestorePeriod {
+        ~RestorePeriod() { BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 25); }
+    } restore;
     NoSoundCapture capture;
     build(44100, 1, false);
     SignalSource ones;
@@ -330,36 +373,40 @@ TEST_F(MixerTest, FadesAndFadeInOnDeviceZeroOutput)
     ASSERT_TRUE(m_mixer->start());
     ASSERT_FALSE(capture.waitFor(4410).empty());
 
-    // A pause fades the whole output and reports the mixer's channel.
+    // A pause fades the whole output over 300 ms and reports the mixer's channel.
     FadeEnd pause;
     auto stream = std::make_shared<FakeStream>(FakeStream {ones.handle});
+    capture.clear();
     m_mixer->fadeOutStream(stream, 300, false, FadeEnd::Proc, &pause);
     ASSERT_TRUE(pause.wait());
     EXPECT_EQ(pause.channel, m_mixer->getStream());
-    capture.clear();
-    std::vector<float> out = capture.waitFor(2205);
-    EXPECT_LT(std::fabs(out.back()), 0.01f);
+    std::vector<float> out = capture.waitForSilence(2205);
+    EXPECT_NEAR(FadeLengthMs(out, false, 44100), 300.0, kFadeToleranceMs);
+    EXPECT_EQ(out.back(), 0.0f);
 
     // Resuming fades in from 0 over 300 ms.
     m_mixer->slideVolume(0.0f, 0);
     capture.clear();
     m_mixer->slideVolume(m_mixer->volume(), 300);
-    out = capture.waitFor(44100 / 2);
-    ASSERT_GE(out.size(), 44100u / 2);
-    bool between = false;
-    for (const float v : out)
-        between = between || (v > 0.05f && v < 0.95f);
-    EXPECT_TRUE(between) << "the level rises over time";
-    EXPECT_NEAR(out.back(), 1.0f, 1e-4);
+    out = capture.waitForLevel(1.0f, 2205);
+    EXPECT_NEAR(FadeLengthMs(out, true, 44100), 300.0, kFadeToleranceMs);
+    EXPECT_EQ(out.back(), 1.0f);
 
-    // Removing an item fades only its own channel.
+    // Removing an item fades only its own channel, over 150 ms. The mixer
+    // renders ahead of the device by its buffer, so the fade comes out later.
     FadeEnd removal;
+    capture.clear();
     m_mixer->fadeOutStream(stream, 150, true, FadeEnd::Proc, &removal);
     ASSERT_TRUE(removal.wait());
     EXPECT_EQ(removal.channel, ones.handle);
     float level = 1.0f;
     EXPECT_TRUE(BASS_ChannelGetAttribute(ones.handle, BASS_ATTRIB_VOL, &level));
     EXPECT_LT(level, 0.01f);
+    out = capture.waitForSilence(2205);
+    EXPECT_NEAR(FadeLengthMs(out, false, 44100), 150.0, kFadeToleranceMs);
+    float outputLevel = 0.0f;
+    EXPECT_TRUE(BASS_ChannelGetAttribute(m_mixer->getStream(), BASS_ATTRIB_VOL, &outputLevel));
+    EXPECT_EQ(outputLevel, 1.0f) << "the output's own volume is left alone";
 
     // A fade of no length (or less) ends at once and still reports.
     FadeEnd instant;

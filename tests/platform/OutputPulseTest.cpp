@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -58,6 +59,17 @@ Tone Analyse(const std::vector<float>& samples, double rate)
     if (crossings > 1)
         tone.frequency = double(crossings - 1) * rate / double(lastCrossing - firstCrossing);
     return tone;
+}
+
+// Enough of a tone for Analyse: 300 ms at 44100 Hz.
+constexpr size_t kToneSamples = 13230;
+
+// The newest kToneSamples of a recording: the steady tone that was waited for,
+// clear of the start and of a move between sinks.
+std::vector<float> Tail(const std::vector<float>& samples)
+{
+    const size_t keep = std::min(samples.size(), kToneSamples);
+    return std::vector<float>(samples.end() - std::ptrdiff_t(keep), samples.end());
 }
 
 class OutputPulse : public ::testing::Test {
@@ -163,7 +175,8 @@ TEST_F(OutputPulse, DefaultOutputListenerFiresOncePerChangeOnThePool)
 
 TEST_F(OutputPulse, ToneThroughDefaultIsHeardOnTheDefaultSinkAndFollowsIt)
 {
-    ASSERT_TRUE(m_server.startRecording("test_sink", 44100, 1));
+    auto recorder = m_server.record("test_sink", 44100, 1);
+    ASSERT_TRUE(recorder->recording());
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     EXPECT_EQ(BASS_GetDevice(), 1u);
     BASS_INFO info {};
@@ -171,17 +184,18 @@ TEST_F(OutputPulse, ToneThroughDefaultIsHeardOnTheDefaultSinkAndFollowsIt)
     EXPECT_GT(info.freq, 0u);
     SignalSource sine;
     HSTREAM mixer = playTone(sine);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(recorder->waitForTone(kToneSamples));
     EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_PLAYING));
-    Tone tone = Analyse(m_server.stopRecording(), 44100);
+    Tone tone = Analyse(Tail(recorder->stop()), 44100);
     EXPECT_NEAR(tone.frequency, 1000.0, 10.0);
     EXPECT_NEAR(tone.amplitude, 0.5, 0.03);
 
     // The default moves: so does the Default device's stream.
-    ASSERT_TRUE(m_server.startRecording("second", 44100, 1));
+    recorder = m_server.record("second", 44100, 1);
+    ASSERT_TRUE(recorder->recording());
     ASSERT_EQ(m_server.pactl("set-default-sink second"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    tone = Analyse(m_server.stopRecording(), 44100);
+    EXPECT_TRUE(recorder->waitForTone(kToneSamples));
+    tone = Analyse(Tail(recorder->stop()), 44100);
     EXPECT_NEAR(tone.frequency, 1000.0, 10.0);
     EXPECT_NEAR(tone.amplitude, 0.5, 0.03);
 
@@ -192,13 +206,17 @@ TEST_F(OutputPulse, ToneThroughDefaultIsHeardOnTheDefaultSinkAndFollowsIt)
 
 TEST_F(OutputPulse, RemovedSinkRaisesTheDeviceFailureSync)
 {
+    auto recorder = m_server.record("second", 44100, 1);
+    ASSERT_TRUE(recorder->recording());
     ASSERT_TRUE(BASS_Init(3, 44100, 0, nullptr, nullptr));
     SignalSource sine;
     HSTREAM mixer = playTone(sine);
     CallCounter failures;
     ASSERT_NE(BASS_ChannelSetSync(mixer, BASS_SYNC_DEV_FAIL, 0, CallCounter::Sync, &failures), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // While the sink plays the tone, nothing has failed.
+    EXPECT_TRUE(recorder->waitForTone(kToneSamples / 2));
     EXPECT_EQ(failures.value(), 0);
+    recorder.reset();
 
     ASSERT_EQ(m_server.pactl("unload-module " + std::to_string(m_server.moduleOfSink("second"))), 0);
     ASSERT_TRUE(failures.waitFor(1));

@@ -17,6 +17,9 @@
 
 namespace {
 
+// 300 ms of the tone at 44100 Hz.
+constexpr size_t kToneSamples = 13230;
+
 class PlayerPulse : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,6 +60,16 @@ protected:
         const DWORD held = BASS_Mixer_ChannelFlags(m_held.handle, 0, 0);
         EXPECT_NE(held, 0xFFFFFFFFu);
         EXPECT_TRUE(held & BASS_MIXER_PAUSE);
+    }
+
+    // The tone reaches the chosen sink; the other one, recorded over the same
+    // time, stays silent.
+    static void expectHeardOnlyOn(PulseRecorder& chosen, PulseRecorder& other)
+    {
+        EXPECT_TRUE(chosen.waitForTone(kToneSamples)) << "the tone reaches the chosen sink";
+        const size_t heard = chosen.stop().size();
+        EXPECT_TRUE(other.waitForSamples(heard)) << "the other sink is recorded as long";
+        EXPECT_EQ(PulseRecorder::LoudSamples(other.stop()), 0u) << "nothing of it reaches the other sink";
     }
 
     // The rate of a sink, as its device reports it.
@@ -165,10 +178,16 @@ TEST_F(PlayerPulse, DefaultDeviceChangeReachesTheListenerOnceOnThePool)
 TEST_F(PlayerPulse, DeviceSelectionByUidAndAMoveToAnotherChosenDevice)
 {
     m_settings->setAudioDevice("second");
-    play(44100);
-    EXPECT_EQ(BASS_GetDevice(), 3u);
-    EXPECT_FALSE(m_manager->isVirtual());
-    EXPECT_TRUE(LogCapture::Contains("BASS: Device 3 opened"));
+    {
+        const auto chosen = m_server.record("second", 44100, 1);
+        const auto other = m_server.record("test_sink", 44100, 1);
+        ASSERT_TRUE(chosen->recording() && other->recording());
+        play(44100);
+        EXPECT_EQ(BASS_GetDevice(), 3u);
+        EXPECT_FALSE(m_manager->isVirtual());
+        EXPECT_TRUE(LogCapture::Contains("BASS: Device 3 opened"));
+        expectHeardOnlyOn(*chosen, *other);
+    }
 
     // The host picks another device: the output moves there with every source.
     m_settings->setAudioDevice("test_sink");
@@ -176,14 +195,28 @@ TEST_F(PlayerPulse, DeviceSelectionByUidAndAMoveToAnotherChosenDevice)
     EXPECT_EQ(BASS_GetDevice(), 2u);
     EXPECT_TRUE(LogCapture::Contains("BASS: Device 2 opened"));
     expectSourcesBack();
-    EXPECT_TRUE(m_mixer->start());
-    EXPECT_TRUE(m_mixer->getState() == BASS_ACTIVE_PLAYING || m_mixer->getState() == BASS_ACTIVE_STALLED);
+    {
+        const auto chosen = m_server.record("test_sink", 44100, 1);
+        const auto other = m_server.record("second", 44100, 1);
+        ASSERT_TRUE(chosen->recording() && other->recording());
+        EXPECT_TRUE(m_mixer->start());
+        EXPECT_TRUE(m_mixer->getState() == BASS_ACTIVE_PLAYING || m_mixer->getState() == BASS_ACTIVE_STALLED);
+        expectHeardOnlyOn(*chosen, *other);
+    }
 
-    // A uid nobody knows means the default output.
+    // A uid nobody knows means the default output, which follows the default sink.
+    ASSERT_EQ(m_server.pactl("set-default-sink second"), 0);
     m_settings->setAudioDevice("no_such_sink");
     m_mixer->resetDevice(44100, 2, false, false, true);
     EXPECT_EQ(BASS_GetDevice(), 1u);
     expectSourcesBack();
+    {
+        const auto chosen = m_server.record("second", 44100, 1);
+        const auto other = m_server.record("test_sink", 44100, 1);
+        ASSERT_TRUE(chosen->recording() && other->recording());
+        EXPECT_TRUE(m_mixer->start());
+        expectHeardOnlyOn(*chosen, *other);
+    }
 }
 
 TEST_F(PlayerPulse, ReconfigurationForANewRateReinitialisesInPlace)

@@ -1,7 +1,5 @@
 #include "tests/support/PulseFixture.h"
 
-#include <pulse/simple.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -181,46 +179,28 @@ int PulseFixture::moduleOfSink(const std::string& sink) const
     return -1;
 }
 
+std::unique_ptr<PulseRecorder> PulseFixture::record(
+    const std::string& sink, unsigned rate, unsigned channels) const
+{
+    return std::make_unique<PulseRecorder>("unix:" + m_socket, sink, rate, channels);
+}
+
 bool PulseFixture::startRecording(const std::string& sink, unsigned rate, unsigned channels)
 {
     stopRecording();
-    pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = rate;
-    spec.channels = uint8_t(channels);
-    pa_buffer_attr attr {};
-    attr.maxlength = uint32_t(-1);
-    attr.fragsize = uint32_t(rate * channels * sizeof(float) / 50); // 20 ms
-    int error = 0;
-    const std::string server = "unix:" + m_socket;
-    const std::string monitor = sink + ".monitor";
-    pa_simple* stream = pa_simple_new(server.c_str(), "tavrin-test-recorder", PA_STREAM_RECORD,
-        monitor.c_str(), "monitor", &spec, nullptr, &attr, &error);
-    if (!stream)
+    m_recorder = record(sink, rate, channels);
+    if (!m_recorder->recording()) {
+        m_recorder.reset();
         return false;
-    {
-        std::lock_guard<std::mutex> guard(m_samplesMutex);
-        m_samples.clear();
     }
-    m_recording = true;
-    m_recorder = std::thread([this, stream, channels] {
-        std::vector<float> block(441 * channels);
-        while (m_recording.load()) {
-            if (pa_simple_read(stream, block.data(), block.size() * sizeof(float), nullptr) < 0)
-                break;
-            std::lock_guard<std::mutex> guard(m_samplesMutex);
-            m_samples.insert(m_samples.end(), block.begin(), block.end());
-        }
-        pa_simple_free(stream);
-    });
     return true;
 }
 
 std::vector<float> PulseFixture::stopRecording()
 {
-    m_recording = false;
-    if (m_recorder.joinable())
-        m_recorder.join();
-    std::lock_guard<std::mutex> guard(m_samplesMutex);
-    return std::move(m_samples);
+    if (!m_recorder)
+        return {};
+    std::vector<float> samples = m_recorder->stop();
+    m_recorder.reset();
+    return samples;
 }

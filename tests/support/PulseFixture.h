@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
-#include <mutex>
+#include "tests/support/PulseRecorder.h"
+
+#include <memory>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 // A private PulseAudio server for one test process: its own temp folder,
@@ -30,6 +30,8 @@ public:
     // Records the sink's monitor as float samples until stopRecording().
     bool startRecording(const std::string& sink, unsigned rate, unsigned channels);
     std::vector<float> stopRecording();
+    // A recorder of the sink's monitor, started now; any number may run at once.
+    std::unique_ptr<PulseRecorder> record(const std::string& sink, unsigned rate, unsigned channels) const;
 
     const std::string& folder() const { return m_folder; }
 
@@ -40,10 +42,5 @@ private:
     std::string m_folder;
     std::string m_socket;
     pid_t m_server = -1;
-
-    // The recorder: a record stream on the monitor, read on a thread of its own.
-    std::thread m_recorder;
-    std::atomic<bool> m_recording {false};
-    std::mutex m_samplesMutex;
-    std::vector<float> m_samples; // guarded by m_samplesMutex
+    std::unique_ptr<PulseRecorder> m_recorder; // the one of startRecording()
 };

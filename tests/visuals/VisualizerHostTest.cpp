@@ -228,9 +228,29 @@ TEST(TexturePixel, SetFloatRoundTrips)
     }
 }
 
-TEST(VisualizerHost, GetIsOneInstance)
+// Threads that race for the first Get all receive the one instance; a set-up
+// without its once-flag makes two, or a data race under ThreadSanitizer.
+TEST(VisualizerHost, ThreadsRacingForTheFirstGetShareOneInstance)
 {
-    EXPECT_EQ(&VisualizerHost::Get(), &VisualizerHost::Get());
+    constexpr int kThreads = 8;
+    std::vector<VisualizerHost*> seen(kThreads, nullptr);
+    std::atomic<int> ready {0};
+    std::atomic<bool> go {false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go.load()) { }
+            seen[i] = &VisualizerHost::Get();
+        });
+    }
+    while (ready.load() < kThreads) { }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(seen[i], seen[0]) << "thread " << i;
+    EXPECT_EQ(&VisualizerHost::Get(), seen[0]);
 }
 
 TEST_F(VisualizerHostTest, NothingMovesWithoutConfiguration)

@@ -101,7 +101,13 @@ double FadeLengthMs(const std::vector<float>& samples, bool rising, double rate)
     return slope > 0.0 ? 1000.0 / (slope * rate) : 0.0;
 }
 
+// A few ms; twice that where a sanitizer slows the mixer's rendering down
+// enough that it lags behind the device now and then.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kFadeToleranceMs = 10.0;
+#else
 constexpr double kFadeToleranceMs = 5.0;
+#endif
 
 class MixerTest : public ::testing::Test {
 protected:

@@ -41,6 +41,23 @@ extern "C" TAVRIN_EXPORT long long tavrin_init(void)
         [] { return static_cast<long long>(reinterpret_cast<intptr_t>(&AudioPlayer::Get())); });
 }
 
+extern "C" TAVRIN_EXPORT void tavrin_destroy(void)
+{
+    GuardedExport("tavrin_destroy", [] {
+        AudioPlayer::Get().stop();
+        // Analysis results and cache completions keep reaching the host: it
+        // may still be waiting for them while it shuts down its player.
+        g_state_cb.store(nullptr);
+        g_log_cb.store(nullptr);
+        g_device_changed_cb.store(nullptr);
+        g_net_progress_cb.store(nullptr);
+        g_net_complete_cb.store(nullptr);
+        g_net_eventsource_cb.store(nullptr);
+        g_net_cost_change_cb.store(nullptr);
+        g_http_request_cb.store(nullptr);
+    });
+}
+
 extern "C" TAVRIN_EXPORT void tavrin_set_plugin_path(const char* folder)
 {
     GuardedExport("tavrin_set_plugin_path", [&] {

@@ -150,3 +150,42 @@ extern "C" TAVRIN_EXPORT void tavrin_set_precache_network_speed(int mbits)
     GuardedExport(
         "tavrin_set_precache_network_speed", [&] { AudioPlayer::Get().setPrecacheNetworkSpeed(mbits); });
 }
+extern "C" TAVRIN_EXPORT void tavrin_set_dynamic_boost(int enabled)
+{
+    GuardedExport("tavrin_set_dynamic_boost", [&] { AudioPlayer::Get().setDynamicBoost(enabled != 0); });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_set_silence_compression(int enabled)
+{
+    GuardedExport(
+        "tavrin_set_silence_compression", [&] { AudioPlayer::Get().setSilenceCompression(enabled != 0); });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_set_limiter(int enabled)
+{
+    GuardedExport("tavrin_set_limiter", [&] { AudioPlayer::Get().setLimiter(enabled != 0); });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_set_preferred_audio_implementation(const char* implementation)
+{
+    GuardedExport("tavrin_set_preferred_audio_implementation", [&] {
+        const std::string name = implementation ? implementation : "";
+        const std::string previous = AudioPlayer::GetPreferredAudioImplementation();
+        AudioPlayer::SetPreferredAudioImplementation(name);
+        if (name != previous) {
+            AudioPlayer::Get().resetDevice(false, true);
+        }
+    });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_set_exclusive_mode(int enabled)
+{
+    GuardedExport(
+        "tavrin_set_exclusive_mode", [&] { AudioPlayer::Get().setAudioExclusiveMode(enabled != 0); });
+}
+
+extern "C" TAVRIN_EXPORT void tavrin_on_network_changed(int networkType)
+{
+    GuardedExport("tavrin_on_network_changed",
+        [&] { AudioPlayer::Get().onNetworkSwitch(static_cast<NetworkType>(networkType)); });
+}

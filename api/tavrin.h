@@ -427,8 +427,10 @@ TAVRIN_EXPORT void tavrin_set_cache_completion_set(const char* uuidsJson);
  *   "bltn", "usb ", "blue", "hdmi", "virt"; "" when unknown), "formats"
  *   (array) and "activeFormat", formats being objects {"sampleRate": Hz,
  *   "bitDepth": bits, "channels": n}.
- * Without a sound server the list holds only the "No sound" device. Freed
- * with tavrin_free; NULL only when out of memory. Creates the player.
+ * The first entry (when a sound server answers) is "Default", which follows
+ * the system's default output; without a sound server the list is empty and
+ * the engine plays to its "No sound" device. Freed with tavrin_free; NULL
+ * only when out of memory. Creates the player.
  */
 TAVRIN_EXPORT char* tavrin_get_audio_devices(void);
 

@@ -83,6 +83,7 @@ class ApiHttp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        g_requests.reset();
         tavrin_http_set_request_callback(OnRequest, &g_userData);
         m_port = tavrin_http_start(0);
         ASSERT_GT(m_port, 0);
@@ -273,6 +274,7 @@ void StopOnMalformedRequest(int, const char* message, void*)
 
 TEST_F(ApiHttp, StartAndStopAreRefusedInCallbacksOnTheServerThread)
 {
+    g_refusedFromLog = 0;
     tavrin_set_logger_callback(StopOnMalformedRequest, nullptr);
     const std::string rejected = Exchange(m_port, "\x01 nonsense\r\n\r\n");
     tavrin_set_logger_callback(nullptr, nullptr);

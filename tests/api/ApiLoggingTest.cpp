@@ -63,6 +63,7 @@ std::string WaitForFileLine(const std::filesystem::path& path, const std::string
 TEST(ApiLogging, HostLinesReachTheCallbackUnchangedAndNullsAreRefused)
 {
     int tag = 0;
+    g_lines.reset();
     tavrin_set_logger_callback(OnLog, &tag);
     tavrin_send_log(7, "x");
     tavrin_send_log(1, "a \"quoted\" line");

@@ -66,6 +66,7 @@ class ApiNetwork : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        g_fetches.reset();
         tavrin_network_set_request_callbacks(OnProgress, OnComplete, OnEvent, &g_userData);
     }
 

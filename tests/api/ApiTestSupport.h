@@ -23,6 +23,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done(m_record); });
     }
+    // Forgets everything recorded: each test starts from an empty record,
+    // also when the whole binary runs in one process.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_record = Record {};
+    }
     Record snapshot()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

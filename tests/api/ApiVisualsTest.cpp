@@ -1,7 +1,14 @@
+// The visualiser host is a process-wide singleton, and no export takes its
+// configuration back: the cases that need it unconfigured hold only in a
+// process where no case has configured it yet. CTest runs every case in a
+// process of its own; in a whole-binary run those checks are skipped once an
+// earlier case of this file has configured the visualiser.
 #include "api/tavrin.h"
+#include "tests/api/ApiTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <regex>
@@ -100,6 +107,22 @@ struct Buffers {
     }
 };
 
+// Set once a case of this file has configured the visualiser in this process.
+bool g_configured = false;
+
+void Configure(int usesHistory, int usesFrequency, int usesPeaks, float smoothing)
+{
+    tavrin_set_visualizer(usesHistory, usesFrequency, usesPeaks, smoothing);
+    g_configured = true;
+}
+
+Recorder<std::vector<std::string>> g_log;
+
+void OnLog(int, const char* message, void*)
+{
+    g_log.with([&](std::vector<std::string>& lines) { lines.emplace_back(message); });
+}
+
 bool AllSentinel(const unsigned char* bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -112,6 +135,9 @@ bool AllSentinel(const unsigned char* bytes, size_t n)
 
 TEST(ApiVisualizer, TickBeforeConfigurationDoesNothing)
 {
+    if (g_configured) {
+        GTEST_SKIP() << "an earlier case of this process configured the visualiser";
+    }
     Buffers buffers;
     float crossfade = -5.0f;
     int index = -5;
@@ -126,7 +152,7 @@ TEST(ApiVisualizer, TickBeforeConfigurationDoesNothing)
 
 TEST(ApiVisualizer, TickCopiesChangedTexturesWithinTheHostLengths)
 {
-    tavrin_set_visualizer(1, 1, 1, NAN);
+    Configure(1, 1, 1, NAN);
     // A palette buffer shorter than the texture and one longer than it.
     Buffers first(4096, 100);
     float crossfade = -5.0f;
@@ -160,13 +186,25 @@ TEST(ApiVisualizer, HostileArgumentsAreRefused)
     tavrin_send_visualizer_loudness(values, -1);
     tavrin_send_visualizer_palette(nullptr, 3);
     tavrin_send_visualizer_loudness(nullptr, 0);
-    // An infinite smoothing is refused, so the visualiser stays unconfigured.
+    // An infinite smoothing is refused, so the configuration stays as it was.
+    g_log.reset();
+    tavrin_set_logger_callback(OnLog, nullptr);
     tavrin_set_visualizer(1, 1, 1, INFINITY);
+    tavrin_set_logger_callback(nullptr, nullptr);
+    const auto lines = g_log.snapshot();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& line) {
+                      return line.find("tavrin_set_visualizer: inf is not a finite number")
+                          != std::string::npos;
+                  }),
+        1);
     std::vector<unsigned char> buffer(16, 0xAB);
-    EXPECT_EQ(tavrin_tick_visualizer(
-                  nullptr, 512, buffer.data(), -1, nullptr, 0, buffer.data(), 0, nullptr, nullptr, nullptr),
-        0);
-    tavrin_set_visualizer(1, 1, 1, 0.5f);
+    if (!g_configured) {
+        EXPECT_EQ(tavrin_tick_visualizer(nullptr, 512, buffer.data(), -1, nullptr, 0, buffer.data(), 0,
+                      nullptr, nullptr, nullptr),
+            0);
+    }
+    Configure(1, 1, 1, 0.5f);
     EXPECT_EQ(tavrin_tick_visualizer(
                   nullptr, 512, buffer.data(), -1, nullptr, 0, buffer.data(), 0, nullptr, nullptr, nullptr),
         1);

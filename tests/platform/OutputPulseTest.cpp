@@ -1,3 +1,8 @@
+// Each case starts a PulseAudio server of its own, but the audio layer's one
+// connection to the sound server and its device numbering live for the whole
+// process (a sink keeps its number once seen) and cannot be reset: the server
+// cases need a process of their own each, as CTest runs them. Run whole by
+// hand, the binary fails the cases that follow another one.
 #include "platform/ThreadUtils.h"
 #include "platform/audio/DeviceProvider.h"
 #include "platform/audio/NetworkPathMonitor.h"

@@ -1,3 +1,7 @@
+// The player is a process-wide singleton that is never destroyed, and it reads
+// the add-on folder and registers with the network path monitor once, when it
+// is made: these cases need a process of their own each, as CTest runs them.
+// Run whole by hand, the binary fails those that depend on a fresh player.
 #include "core/Settings.h"
 #include "platform/audio/NetworkPathMonitor.h"
 #include "platform/audio/bass.h"

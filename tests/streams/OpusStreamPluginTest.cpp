@@ -52,6 +52,9 @@ protected:
 
 TEST_F(OpusAddOnTest, OpusFilesOpenOnlyOnceTheAddOnIsRegistered)
 {
+    // Loading again gives the handle of an add-on an earlier case of this
+    // process registered: unloaded, the process is back to none.
+    ASSERT_TRUE(BASS_PluginFree(LoadOpusAddOn()));
     EXPECT_EQ(BASS_StreamCreateFile(FALSE, m_file.c_str(), 0, 0, kFlags), 0u);
     const HPLUGIN plugin = LoadOpusAddOn();
     ASSERT_NE(plugin, 0u);

@@ -1,10 +1,14 @@
 #include "streams/StreamRecorder.h"
-#include "core/FileUtils.h"
 #include "streams/OpusStreamPlugin.h"
 #include "tests/streams/StreamsTestSupport.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <regex>
+
+// Recordings are numbered across the whole process, so a case finds its own
+// by name in its fresh cache folder rather than by number.
 class StreamRecorderTest : public StreamsTest {
 protected:
     void TearDown() override
@@ -12,11 +16,24 @@ protected:
         StreamRecorder::SetEnabled(false);
         StreamsTest::TearDown();
     }
-    std::string recording(const std::string& name, int number)
+    // The recordings of `name` in the cache folder, lowest number first.
+    std::vector<std::string> recordings(const std::string& name)
     {
-        char file[64];
-        std::snprintf(file, sizeof(file), "Zembrid%sStreamRecording-%08d.raw", name.c_str(), number);
-        return cacheFolder() + "/" + file;
+        const std::regex pattern("Zembrid" + name + "StreamRecording-[0-9]{8}\\.raw");
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(cacheFolder()))
+            if (std::regex_match(entry.path().filename().string(), pattern))
+                found.push_back(entry.path().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    // The file the recording after `path` would take.
+    static std::string following(const std::string& path)
+    {
+        const size_t digits = path.size() - std::string(".raw").size() - 8;
+        char number[16];
+        std::snprintf(number, sizeof(number), "%08d", std::stoi(path.substr(digits, 8)) + 1);
+        return path.substr(0, digits) + number + ".raw";
     }
 };
 
@@ -36,7 +53,9 @@ TEST_F(StreamRecorderTest, WritesOnlyWhileSwitchedOn)
         before.write("abcd", 4);
         EXPECT_FALSE(before.recording());
     }
-    const std::string path = recording("Gapless", 1);
+    const std::vector<std::string> made = recordings("Gapless");
+    ASSERT_EQ(made.size(), 1u);
+    const std::string path = made[0];
     EXPECT_EQ(ReadWholeFile(path), "raw bytes");
     struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -46,14 +65,16 @@ TEST_F(StreamRecorderTest, WritesOnlyWhileSwitchedOn)
     StreamRecorder::SetEnabled(false);
     StreamRecorder after("Opus");
     EXPECT_FALSE(after.recording());
-    EXPECT_FALSE(FileUtils::Exists(recording("Opus", 2)));
+    EXPECT_TRUE(recordings("Opus").empty());
 }
 
 TEST_F(StreamRecorderTest, AFailedFileLeavesPlaybackAlone)
 {
     StreamRecorder::SetEnabled(true);
-    // A folder where the file should go: even root cannot open it for writing.
-    ASSERT_TRUE(std::filesystem::create_directory(recording("Opus", 1)));
+    const StreamRecorder probe("Opus");
+    ASSERT_EQ(recordings("Opus").size(), 1u);
+    // A folder where the next file should go: even root cannot open it for writing.
+    ASSERT_TRUE(std::filesystem::create_directory(following(recordings("Opus")[0])));
     StreamRecorder recorder("Opus");
     EXPECT_FALSE(recorder.recording());
     recorder.write("x", 1);
@@ -73,5 +94,7 @@ TEST_F(StreamRecorderTest, TheOpusDecoderRecordsWhatItDelivers)
     const std::string decoded = DecodeAll(handle);
     BASS_StreamFree(handle);
     EXPECT_FALSE(decoded.empty());
-    EXPECT_TRUE(ReadWholeFile(recording("Opus", 1)) == decoded);
+    const std::vector<std::string> made = recordings("Opus");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(ReadWholeFile(made[0]) == decoded);
 }

@@ -2,6 +2,7 @@
 
 #include "cache/Mp4AtomParser.h"
 #include "core/Logger.h"
+#include "core/ThreadPool.h"
 #include "media/MediaPart.h"
 #include "network/ConnectionTester.h"
 #include "network/NetworkConnection.h"
@@ -32,6 +33,9 @@ constexpr int kMaxRedirects = 10;
 
 std::mutex g_timingsMutex;
 CachingFileReader::Timings g_timings;
+
+// Set on every "Buffering Thread": a reader must never be destroyed there.
+thread_local bool t_onBufferingThread = false;
 
 CachingFileReader::Timings CurrentTimings()
 {
@@ -124,6 +128,17 @@ CachingFileReader::~CachingFileReader()
     Logger::output(
         LogLevel::Info, "", "Cache: Deleting file reader %p (%d live)", static_cast<void*>(this), live);
     close();
+    joinBufferingThread();
+}
+
+template <typename Call> void CachingFileReader::callObserverKeepingAlive(Call call)
+{
+    std::shared_ptr<CachingFileReader> self = weak_from_this().lock();
+    call();
+    // On a buffering thread the last reference must not go here: the
+    // destructor would stop (and free) the thread it runs on.
+    if (self && t_onBufferingThread)
+        ThreadPool::Get().pool().push_task([self = std::move(self)]() mutable { self.reset(); });
 }
 
 std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer()
@@ -245,7 +260,9 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             // Woken by every round of the buffering thread and by close; the
             // predicate catches a close or a round that came before the wait.
             std::unique_lock<std::mutex> data(m_dataMutex);
+            ++m_waitingReads;
             m_dataCond.wait(data, [&] { return m_aborted.load() || m_dataGeneration != seen; });
+            --m_waitingReads;
         }
         lock.lock();
     }
@@ -384,7 +401,8 @@ void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<std::mut
     // A picky entry is never continued from the middle.
     if (m_disk.isPicky())
         m_disk.reset();
-    startBufferingThreadAtOffset(m_disk.size());
+    // Without a disk entry of its own the reader streams from where it reads.
+    startBufferingThreadAtOffset(diskUsable() ? m_disk.size() : m_ring.offset());
 }
 
 void CachingFileReader::setObserver(
@@ -452,6 +470,9 @@ void CachingFileReader::restart()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_ring.clear(0);
+        // The new answer tells its own length (or takes the placeholder).
+        m_length = 0;
+        m_lengthIsPlaceholder = false;
     }
     open(0);
 }
@@ -480,11 +501,9 @@ void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* lock)
                 m_running = false;
             }
             m_sleepCond.notify_all();
-            if (m_thread.get_id() == std::this_thread::get_id()) {
-                // Never join from the thread itself; it ends after this round.
-                Logger::output(LogLevel::Error, "", "Cache: Buffering thread asked to stop itself.");
-                m_thread.detach();
-            } else {
+            // The thread itself (an observer closing the reader from a call on
+            // it) only ends after this round; whoever drops the reader joins it.
+            if (m_thread.get_id() != std::this_thread::get_id()) {
                 try {
                     m_thread.join();
                 } catch (const std::exception& e) {
@@ -495,6 +514,24 @@ void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* lock)
     }
     if (lock)
         lock->lock();
+}
+
+void CachingFileReader::joinBufferingThread()
+{
+    std::lock_guard<std::mutex> guard(m_threadMutex);
+    if (!m_thread.joinable())
+        return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // Only a reader that no shared pointer owns can end up here.
+        Logger::output(LogLevel::Error, "", "Cache: Buffering thread asked to stop itself.");
+        m_thread.detach();
+        return;
+    }
+    try {
+        m_thread.join();
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Cache: Exception stopping thread: %s", e.what());
+    }
 }
 
 void CachingFileReader::sleepUnlessStopped(int ms, bool idle)
@@ -613,7 +650,7 @@ void CachingFileReader::notifyCachingComplete()
         key = m_observerKey;
     }
     Logger::output(LogLevel::Debug, "", "Cache: Caching completed, notifying observer.");
-    current->onCachingComplete(key);
+    callObserverKeepingAlive([&] { current->onCachingComplete(key); });
 }
 
 void CachingFileReader::asyncNotifyBuffering(bool buffering)
@@ -660,6 +697,7 @@ std::shared_ptr<NetworkRequest> CachingFileReader::makeRequest(uint64_t offset)
 void CachingFileReader::runBufferingThread(uint64_t offset)
 {
     ThreadUtils::SetCurrentThreadName("Buffering Thread");
+    t_onBufferingThread = true;
     const uint64_t diskSize = m_disk.size();
     const uint64_t total = m_disk.totalSize();
     Logger::output(LogLevel::Info, "",
@@ -678,8 +716,9 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
             "Cache: We're not going to write to disk here, because the source stream is transcoded at an "
             "offset of %d ms.",
             m_transcodeOffset.load());
-    } else if (isSecondReadHead()) {
-        // A second read head only streams.
+    } else if (!useDisk) {
+        // A second read head only streams, and so does a reader of an entry
+        // that another reader writes.
     } else if (total != 0 && diskSize >= total) {
         Logger::output(
             LogLevel::Info, "", "Cache: We have the complete file on disk, we'll just read from there.");
@@ -710,6 +749,15 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
     while (m_running) {
         if (networkActive && request)
             networkActive = stepNetwork(request, requestOffset, tester);
+        if (m_startOver) {
+            // The entry was emptied: download the part again from its start.
+            m_startOver = false;
+            m_cachingToDisk = true;
+            requestOffset = 0;
+            request = makeRequest(0);
+            networkActive = true;
+            networkAhead = false;
+        }
         if (tester && tester->completed())
             restoreNetworkConnection(request, tester, requestOffset, networkActive, networkAhead);
         if (request)
@@ -755,17 +803,20 @@ bool CachingFileReader::stepNetwork(
         m_length = length;
         m_lengthIsPlaceholder = false;
         uint64_t recorded = useDisk ? m_disk.totalSize() : 0;
-        if (useDisk && m_cachingToDisk && request->rangeStart > 0 && recorded != 0 && recorded != length) {
-            // A resumed answer for a file of another size: its bytes do not
-            // continue the prefix the entry holds.
-            if (!m_totalMismatch)
-                Logger::output(LogLevel::Error, "",
-                    "Cache: The part is now %zu bytes long instead of %zu, not caching it to disk.",
-                    size_t(length), size_t(recorded));
-            m_totalMismatch = true;
-        } else if (useDisk) {
-            m_disk.setTotalSize(length);
+        if (useDisk && recorded != 0 && recorded != length && m_disk.size() != 0) {
+            // The server has another version of the part now: what the entry
+            // holds is a prefix of the old one and is neither served nor
+            // continued any more.
+            Logger::output(LogLevel::Error, "",
+                "Cache: The part is now %zu bytes long instead of %zu, starting its cache entry over.",
+                size_t(length), size_t(recorded));
+            startEntryOver(length);
+            return true;
         }
+        // Only the entry's writer records its total: a request that streams
+        // past the entry must not make another version look like this one.
+        if (useDisk && m_cachingToDisk)
+            m_disk.setTotalSize(length);
     } else if (request->unknownLength && (m_length == 0 || m_lengthIsPlaceholder)) {
         m_length = kPlaceholderLength;
         m_lengthIsPlaceholder = true;
@@ -795,10 +846,9 @@ bool CachingFileReader::stepNetwork(
         && request->contentLength == 0) {
         m_length = end;
         m_lengthIsPlaceholder = false;
-        if (useDisk) {
+        if (useDisk && m_cachingToDisk) {
             m_disk.setTotalSize(end);
-            if (m_cachingToDisk)
-                m_disk.writeMetadata();
+            m_disk.writeMetadata();
         }
         Logger::output(LogLevel::Debug, "",
             "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. "
@@ -838,6 +888,10 @@ bool CachingFileReader::stepNetwork(
             status, m_retries.load(), size_t(request->buffer->dataSize()));
     }
 
+    // Only attempts in a row that delivered nothing count: a connection that
+    // keeps dropping while it makes progress is resumed for as long as it does.
+    if (end > request->rangeStart)
+        m_retries = 0;
     if (IsFinalNetworkError(status, end, isTranscoding(), m_networkUpgraded, m_retries)) {
         Logger::output(
             LogLevel::Error, "", "Cache: Network error is considered fatal (retry: %d).", m_retries.load());
@@ -852,6 +906,17 @@ bool CachingFileReader::stepNetwork(
     return false;
 }
 
+void CachingFileReader::startEntryOver(uint64_t newTotal)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_disk.reset();
+    m_disk.setTotalSize(newTotal);
+    // The window may hold bytes the entry gave it: they go, the read position stays.
+    m_ring.clear(m_ring.offset());
+    if (m_cachingToDisk)
+        m_startOver = true;
+}
+
 void CachingFileReader::reportFinalError()
 {
     std::shared_ptr<CachingFileReaderStream> stream;
@@ -863,10 +928,12 @@ void CachingFileReader::reportFinalError()
         current = m_observer;
         key = m_observerKey;
     }
-    if (stream)
-        stream->setErrored();
-    if (current)
-        current->onCachingErrored(key);
+    callObserverKeepingAlive([&] {
+        if (stream)
+            stream->setErrored();
+        if (current)
+            current->onCachingErrored(key);
+    });
 }
 
 void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request,
@@ -920,9 +987,7 @@ void CachingFileReader::processNetworkData(
     if (m_cachingToDisk) {
         // The entry is a prefix of the part: bytes that do not continue it
         // exactly (an answer that covers something else) never go in.
-        if (m_totalMismatch) {
-            diskFailed = true;
-        } else if (chunkOffset != m_disk.size()) {
+        if (chunkOffset != m_disk.size()) {
             Logger::output(LogLevel::Error, "",
                 "Cache: Network data at offset %zu doesn't continue the disk cache at %zu.",
                 size_t(chunkOffset), size_t(m_disk.size()));
@@ -954,7 +1019,6 @@ void CachingFileReader::processNetworkData(
     if (diskFailed) {
         // Stream on from where the window ends, without the disk.
         m_cachingToDisk = false;
-        m_totalMismatch = false;
         std::lock_guard<std::mutex> guard(m_mutex);
         offset = m_ring.endOffset();
         request = makeRequest(offset);

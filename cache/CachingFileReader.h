@@ -32,7 +32,7 @@ class NetworkRequest;
 // m_mutex); m_mutex before m_threadMutex, before a second read head's
 // m_threadMutex and before g_queueMutex. m_observerMutex is taken last and
 // only around copies of the observer.
-class CachingFileReader {
+class CachingFileReader : public std::enable_shared_from_this<CachingFileReader> {
 public:
     // A buffering state change, queued for the "Buffering Queue Thread".
     struct BufferingNotification {
@@ -87,6 +87,8 @@ public:
     bool isSecondReadHead() const { return m_uuid.empty(); }
     bool isBuffering() const { return m_buffering.load(); }
     bool isAborted() const { return m_aborted.load(); }
+    // Reads waiting for data right now.
+    int waitingReads() const { return m_waitingReads.load(); }
     const std::string& uuid() const { return m_uuid; }
     std::string path() const { return m_disk.path(); }
     std::string url();
@@ -147,7 +149,21 @@ private:
     void wakeIdleThread();
     void signalData();
 
-    bool diskUsable() const { return !transcodingAtOffset() && !isSecondReadHead(); }
+    // The disk entry's bytes belong to this reader: not a second read head,
+    // not a transcode at an offset, and either the entry's writer or complete
+    // (a partial entry that another reader writes is left to that reader).
+    bool diskUsable() const
+    {
+        return !transcodingAtOffset() && !isSecondReadHead() && (m_disk.isWriter() || m_disk.isFullyCached());
+    }
+    // Runs an observer call with a reference to this reader held, and lets
+    // that reference go on the worker pool: an owner that drops the reader
+    // from the call must not have it destroyed on one of its own threads.
+    template <typename Call> void callObserverKeepingAlive(Call call);
+    // The resumed answer shows another total than the entry: the entry holds
+    // another version of the part (buffering thread, m_mutex not held).
+    void startEntryOver(uint64_t newTotal);
+    void joinBufferingThread();
     uint64_t realLength() const; // 0 while unknown or only the placeholder
     std::shared_ptr<CachingFileReaderObserver> observer();
     std::shared_ptr<NetworkConnection> connection();
@@ -168,6 +184,7 @@ private:
     std::condition_variable m_dataCond;
     std::mutex m_dataMutex;
     std::atomic<uint64_t> m_dataGeneration {0}; // bumped under m_dataMutex with every signal
+    std::atomic<int> m_waitingReads {0};
     std::mutex m_threadMutex;
     std::thread m_thread;
     std::atomic<bool> m_running {false};
@@ -195,7 +212,9 @@ private:
     std::shared_ptr<CachingFileReader> m_secondReadHead; // guarded by m_mutex
     CachingFileReader* m_parent = nullptr;
     std::vector<char> m_block; // buffering thread only: disk refill and zero fill
-    bool m_totalMismatch = false; // buffering thread only: a resumed answer covers another file
+    // Buffering thread only: the entry was found to hold another version and
+    // was emptied; the run starts the download over from offset 0.
+    bool m_startOver = false;
 
     static std::mutex& g_queueMutex;
     static std::condition_variable& g_queueCond;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
+std::atomic<void (*)()> g_afterAppend {nullptr};
+
 bool IsFileEndpoint(const std::shared_ptr<MediaPart>& part)
 {
     return part && part->endpoint.rfind("file://", 0) == 0;
@@ -41,6 +43,17 @@ DiskCacheFile::DiskCacheFile(
     }
     std::string filePath = path();
 
+    if (m_access == Access::Write && !isLocalFile()) {
+        m_writer = DiskCacheManager::Get().claimWriter(m_key);
+        if (!m_writer) {
+            // Another reader is writing this entry: cutting or resetting it
+            // here would damage what that reader appends.
+            Logger::output(
+                LogLevel::Info, "", "Cache: %s is being written elsewhere, opening it read-only.", m_key);
+            m_access = Access::ReadOnly;
+        }
+    }
+
     bool adopted = false;
     if (!isLocalFile()) {
         uint64_t bitrate = m_bitrate;
@@ -63,10 +76,11 @@ DiskCacheFile::DiskCacheFile(
         return;
     }
 
+    bool dropped = false;
     if (adopted || isLocalFile())
         assimilateMetadata(m_bitrate, filePath);
     else
-        initializeMetadata(part);
+        dropped = initializeMetadata(part);
     m_version = kVersion;
 
     struct stat st { };
@@ -84,10 +98,11 @@ DiskCacheFile::DiskCacheFile(
             // Bytes past the recorded size were written after the last metadata
             // write (the process ended in between): they are not trusted.
             detachSharedFile();
-            if (m_writeFd >= 0 && ftruncate(m_writeFd, off_t(m_size.load())) != 0)
-                Logger::output(LogLevel::Error, "", "Cache: Couldn't cut '%s' to %zu bytes: %d", filePath,
-                    size_t(m_size.load()), errno);
+            truncateTo(m_size);
         }
+        // The stored figures describe bytes that are gone now.
+        if (m_access == Access::Write && dropped)
+            writeMetadata();
     }
 
     Logger::output(LogLevel::Info, "", "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.",
@@ -103,6 +118,8 @@ DiskCacheFile::~DiskCacheFile()
     if (m_key.empty())
         return;
     closeDescriptors();
+    if (m_writer)
+        DiskCacheManager::Get().releaseWriter(m_key);
     DiskCacheManager::Get().unlock(m_key);
     DiskCacheManager::Get().asyncCleanup(false, 0);
 }
@@ -161,19 +178,24 @@ std::string DiskCacheFile::path() const
     return getCacheFile();
 }
 
-void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
+bool DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
 {
     if (!readMetadata()) {
         Logger::output(LogLevel::Debug, "", "Cache: There was an issue reading metadata, resetting file.");
         // A read-only entry leaves the file to its writer and only forgets it.
-        if (m_access == Access::Write)
-            reset();
+        // Nothing valid is stored, so an empty file needs no figures yet.
         m_size = 0;
         m_totalSize = 0;
-        return;
+        m_lastMetadataMiB = -1;
+        m_appendFailed = false;
+        if (m_access == Access::Write && !isLocalFile()) {
+            detachSharedFile();
+            truncateTo(0);
+        }
+        return false;
     }
     if (!part)
-        return;
+        return false;
 
     bool partial = !isFullyCached();
     int partBitrate = part->bitrate;
@@ -186,7 +208,7 @@ void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
         int(partial), int(part->playingImmediately), int(m_bitrate), partBitrate, int(tooLow),
         int(disallowedPartial));
     if (!tooLow && !disallowedPartial)
-        return;
+        return false;
     if (disallowedPartial)
         Logger::output(LogLevel::Info, "",
             "Cache: Sad story, we didn't have all of the file in the cache (%zu / %zu), and we're picky.",
@@ -198,6 +220,20 @@ void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
     m_size = 0;
     m_totalSize = 0;
     m_bitrate = partBitrate > 0 ? uint64_t(partBitrate) : 0;
+    return true;
+}
+
+void DiskCacheFile::truncateTo(uint64_t size)
+{
+    if (m_writeFd >= 0
+        && (lseek(m_writeFd, off_t(size), SEEK_SET) < 0 || ftruncate(m_writeFd, off_t(size)) != 0))
+        Logger::output(
+            LogLevel::Error, "", "Cache: Couldn't cut '%s' to %zu bytes: %d", path(), size_t(size), errno);
+}
+
+void DiskCacheFile::SetAfterAppendHookForTesting(void (*hook)())
+{
+    g_afterAppend = hook;
 }
 
 void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& filePath)
@@ -235,6 +271,8 @@ bool DiskCacheFile::write(const char* bytes, size_t n)
     m_size += done;
     if (done < n)
         m_appendFailed = true;
+    if (auto hook = g_afterAppend.load())
+        hook();
     int mib = int(m_size.load() / kMiB);
     if (mib != m_lastMetadataMiB || m_size == m_totalSize) {
         writeMetadata();
@@ -297,10 +335,8 @@ void DiskCacheFile::reset()
     m_totalSize = 0;
     m_lastMetadataMiB = -1;
     m_appendFailed = false;
-    if (m_writeFd >= 0) {
-        if (lseek(m_writeFd, 0, SEEK_SET) < 0 || ftruncate(m_writeFd, 0) != 0)
-            Logger::output(LogLevel::Error, "", "Cache: Couldn't empty '%s': %d", path(), errno);
-    }
+    truncateTo(0);
+    writeMetadata();
 }
 
 void DiskCacheFile::touch()

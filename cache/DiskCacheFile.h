@@ -18,7 +18,9 @@ class MediaPart;
 // A writing entry is owned by one caching reader, whose buffering thread is
 // its only writer. A read-only entry (the play queue's and the manager's quick
 // questions) never truncates, empties or writes the file, so it cannot harm an
-// entry that another reader is writing at the same time.
+// entry that another reader is writing at the same time. Of the writing
+// entries open for one key only the first writes; the others open read-only
+// (isWriter() tells).
 class DiskCacheFile {
 public:
     enum class Access { Write, ReadOnly };
@@ -49,19 +51,28 @@ public:
     uint64_t bitrate() const { return m_bitrate; }
     const std::string& key() const { return m_key; }
     bool isPicky() const { return (m_flags & kFlagPicky) != 0; }
+    // This object is the key's one writer.
+    bool isWriter() const { return m_writer; }
 
     void setTotalSize(uint64_t total);
     bool isFullyCached() const;
+    // Empties the entry and records it as empty at once, so that a crash
+    // before the next append never takes the old figures for the new bytes.
     void reset();
     void touch();
 
     bool readMetadata();
     bool writeMetadata();
 
+    // Test seam: runs inside write(), after the bytes and before the metadata.
+    static void SetAfterAppendHookForTesting(void (*hook)());
+
 private:
     std::string getCacheFile() const;
     bool isLocalFile() const;
-    void initializeMetadata(const std::shared_ptr<MediaPart>& part);
+    // True when valid stored figures were dropped (the file is to be emptied).
+    bool initializeMetadata(const std::shared_ptr<MediaPart>& part);
+    void truncateTo(uint64_t size);
     void assimilateMetadata(uint64_t bitrate, const std::string& filePath);
     void openDescriptors(const std::string& filePath);
     void closeDescriptors();
@@ -83,5 +94,6 @@ private:
     uint64_t m_bitrate = 0;
     int m_lastMetadataMiB = -1;
     Access m_access;
+    bool m_writer = false;
     bool m_appendFailed = false;
 };

@@ -129,7 +129,9 @@ void DiskCacheManager::lock(const std::string& key)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     int count = ++m_lockCounts[key];
-    m_lastLockGeneration[key] = ++m_lockGeneration;
+    ++m_lockGeneration;
+    if (m_runningCleanups > 0)
+        m_lastLockGeneration[key] = m_lockGeneration;
     Logger::output(LogLevel::Debug, "", "Cache: Locking %s (count=%d), now in use %d.", key, count,
         int(m_lockCounts.size()));
 }
@@ -154,6 +156,24 @@ bool DiskCacheManager::isLocked(const std::string& key)
 bool DiskCacheManager::isLockedLocked(const std::string& key) const
 {
     return m_lockCounts.count(key) != 0;
+}
+
+bool DiskCacheManager::claimWriter(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_writers.insert(key).second;
+}
+
+void DiskCacheManager::releaseWriter(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_writers.erase(key);
+}
+
+size_t DiskCacheManager::trackedLockGenerations()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_lastLockGeneration.size();
 }
 
 bool DiskCacheManager::IsValidKey(const std::string& key)
@@ -235,8 +255,11 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
 
     uint64_t listedAt;
     {
+        // From here on each lock is remembered, so that an entry opened after
+        // the listing is kept; once no cleanup runs the record is dropped.
         std::lock_guard<std::mutex> guard(m_mutex);
         listedAt = m_lockGeneration;
+        ++m_runningCleanups;
     }
 
     std::vector<DiskCacheEntry> entries;
@@ -260,7 +283,8 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
         [](const DiskCacheEntry& a, const DiskCacheEntry& b) { return a.accessTime > b.accessTime; });
 
     for (const auto& entry : entries) {
-        if (entry.path.find(".dat") != std::string::npos)
+        // Companion files; the folder around them may have any name.
+        if (entry.name.find(".dat") != std::string::npos)
             continue;
         if (deleteFiles && kept + uint64_t(entry.size) >= limit) {
             // Checked and removed under the lock, so an entry opened meanwhile
@@ -277,6 +301,12 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
             }
         }
         kept += uint64_t(entry.size);
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (--m_runningCleanups == 0)
+            m_lastLockGeneration.clear();
     }
 
     if (deleteFiles)

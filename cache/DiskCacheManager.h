@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ public:
     void lock(const std::string& key);
     void unlock(const std::string& key);
     bool isLocked(const std::string& key);
+    // The one writer of each key: true when the caller is now the key's
+    // writer, false while another entry object writes it. Each true is
+    // matched by releaseWriter.
+    bool claimWriter(const std::string& key);
+    void releaseWriter(const std::string& key);
+    // Keys whose last lock a running cleanup may still have to know of.
+    size_t trackedLockGenerations();
 
     // A key names a file inside the cache folder: a plain file name, and not a
     // hidden one (those are the cache's temporary copies).
@@ -97,8 +105,11 @@ private:
     std::map<std::string, int> m_lockCounts; // guarded by m_mutex
     // Lock generation of each key's last lock: an entry opened since a
     // cleanup listed the folder is kept by that cleanup. Guarded by m_mutex.
+    // Only kept while a cleanup runs. Guarded by m_mutex.
     std::map<std::string, uint64_t> m_lastLockGeneration;
     uint64_t m_lockGeneration = 0; // guarded by m_mutex
+    int m_runningCleanups = 0; // guarded by m_mutex
+    std::set<std::string> m_writers; // guarded by m_mutex
     std::atomic<uint64_t> m_maxSizeMB {512};
     std::atomic<int64_t> m_lastCleanup;
     std::vector<std::string> m_offlinePaths; // guarded by m_mutex

@@ -377,6 +377,8 @@ void PlayQueue::onPrecacheCompleted(const std::string& uuid)
             m_precacheReader->close();
             m_precacheReader.reset();
             lookForWork();
+        } else {
+            Logger::output(LogLevel::Debug, "", "PQCache: %s is no longer being pre-cached.", uuid);
         }
         callback = m_cacheCompleteCallback;
     }

@@ -71,9 +71,11 @@ void ConnectionTester::run()
         return;
     }
     const Timings timings = GetTimings();
+    int started = 0;
     for (const auto& connection : m_connections) {
         if (!connection)
             continue;
+        ++started;
         const int delay = connection->relay ? timings.relayDelayMs : 0;
         try {
             std::thread([self, connection, delay] {
@@ -89,6 +91,9 @@ void ConnectionTester::run()
             return;
         }
     }
+    // Nothing to probe: nobody would ever complete the test.
+    if (started == 0)
+        m_result->complete(nullptr);
 }
 
 void ConnectionTester::testAfterDelay(const std::shared_ptr<NetworkConnection>& connection, int delayMs)
@@ -135,6 +140,10 @@ void ConnectionTester::test(const std::shared_ptr<NetworkConnection>& connection
             m_result->complete(connection);
             return;
         }
+        // Cut short because the test is decided or stopped: that says nothing
+        // about this connection.
+        if (code == CURLE_ABORTED_BY_CALLBACK && (m_result->completed() || m_result->aborted()))
+            break;
         long status = 0;
         if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
             Logger::output(LogLevel::Warning, "", "Connection Tester: Failure (%d, HTTP code %d) for %s",

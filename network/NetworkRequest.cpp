@@ -275,13 +275,8 @@ void NetworkRequest::onHeader(const char* data, size_t n)
             contentLength = 0;
         }
     }
-    if (StartsWithNoCase(data, n, "content-range:")) {
-        std::string value(data + 14, n - 14);
-        value.erase(0, value.find_first_not_of(" \t"));
-        unsigned long long first = 0;
-        if (std::sscanf(value.c_str(), "bytes %llu-", &first) == 1)
-            m_rangeFirst = static_cast<int64_t>(first);
-    }
+    if (StartsWithNoCase(data, n, "content-range:"))
+        parseContentRange(std::string(data + 14, n - 14));
     const int status = httpCode;
     if ((status >= 300 && status < 400) || m_encodedBody || m_bodyStarted)
         return;
@@ -302,13 +297,62 @@ void NetworkRequest::onHeader(const char* data, size_t n)
         publishContentLength();
 }
 
+void NetworkRequest::parseContentRange(std::string value)
+{
+    // "bytes first-last/total", the total a number or "*".
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    m_range = ContentRange {};
+    unsigned long long first = 0, last = 0, total = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu/%n", &first, &last, &used) != 2 || used <= 0)
+        return;
+    const std::string rest = value.substr(static_cast<size_t>(used));
+    if (rest == "*") {
+        m_range.total = -1;
+    } else {
+        int end = 0;
+        if (std::sscanf(rest.c_str(), "%llu%n", &total, &end) != 1 || static_cast<size_t>(end) != rest.size())
+            return;
+        m_range.total = static_cast<int64_t>(total);
+    }
+    if (first > last || first > uint64_t(INT64_MAX) || last > uint64_t(INT64_MAX))
+        return;
+    m_range.first = static_cast<int64_t>(first);
+    m_range.last = static_cast<int64_t>(last);
+    m_range.valid = true;
+}
+
+bool NetworkRequest::partialAnswerUsable()
+{
+    // A 206 tells where its bytes lie only through a Content-Range; one that
+    // is missing, contradicts the Content-Length, does not hold the offset
+    // asked for or does not run to the end of the part (what an open-ended
+    // range asks for) places nothing, so the answer is refused.
+    const char* problem = nullptr;
+    if (!m_range.valid)
+        problem = "no usable Content-Range";
+    else if (uint64_t(m_range.first) > rangeStart || uint64_t(m_range.last) < rangeStart)
+        problem = "a Content-Range without the offset asked for";
+    else if (m_range.total >= 0 && m_range.last + 1 != m_range.total)
+        problem = "a Content-Range that ends before the part";
+    else if (!m_encodedBody && m_announcedLength != 0
+        && m_announcedLength != uint64_t(m_range.last - m_range.first + 1))
+        problem = "a Content-Range that contradicts its Content-Length";
+    if (!problem)
+        return true;
+    Logger::output(LogLevel::Error, "", "Cache: The server answered a resume at %zu with %s for %s.",
+        rangeStart, problem, url);
+    return false;
+}
+
 uint64_t NetworkRequest::bodyStartOffset() const
 {
     // Byte 0 for any answer to a ranged request but 206, else the first byte
     // its Content-Range names.
     if (httpCode != 206)
         return 0;
-    return m_rangeFirst >= 0 ? static_cast<uint64_t>(m_rangeFirst) : rangeStart;
+    return m_range.valid ? static_cast<uint64_t>(m_range.first) : rangeStart;
 }
 
 void NetworkRequest::publishContentLength()
@@ -316,6 +360,11 @@ void NetworkRequest::publishContentLength()
     if (m_lengthPublished)
         return;
     m_lengthPublished = true;
+    if (httpCode == 206 && !partialAnswerUsable()) {
+        m_rejected = true;
+        contentLength = 0;
+        return;
+    }
     const uint64_t first = bodyStartOffset();
     const uint64_t skip = first < rangeStart ? rangeStart - first : 0;
     if (m_encodedBody || m_announcedLength == 0)
@@ -324,16 +373,24 @@ void NetworkRequest::publishContentLength()
         contentLength = m_announcedLength > skip ? m_announcedLength - skip : 0;
 }
 
+uint64_t NetworkRequest::totalLength() const
+{
+    if (!m_lengthPublished || m_rejected)
+        return 0;
+    if (httpCode == 206)
+        return m_range.total > 0 ? static_cast<uint64_t>(m_range.total) : 0;
+    const uint64_t length = contentLength;
+    return length != 0 ? length + rangeStart : 0;
+}
+
 size_t NetworkRequest::onData(const char* data, size_t n)
 {
     if (!m_bodyStarted) {
         m_bodyStarted = true;
-        const uint64_t first = bodyStartOffset();
-        if (first > rangeStart) {
-            Logger::output(LogLevel::Error, "",
-                "Cache: The server answered from byte %zu instead of %zu for %s.", first, rangeStart, url);
+        publishContentLength();
+        if (m_rejected)
             return 0;
-        }
+        const uint64_t first = bodyStartOffset();
         if (first < rangeStart) {
             // Drop what lies before the offset, and count the size from the offset on.
             const uint64_t skip = rangeStart - first;
@@ -343,7 +400,6 @@ size_t NetworkRequest::onData(const char* data, size_t n)
             m_discardArmed = true;
             bytesToDiscard = skip;
         }
-        publishContentLength();
         if (contentLength == 0 && !unknownLength) {
             Logger::output(LogLevel::Info, "", "Cache: HTTP response did not have a size.");
             unknownLength = true;

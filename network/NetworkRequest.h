@@ -126,6 +126,10 @@ public:
     std::atomic<int> httpCode {0};
     // The size of what this answer stores (from rangeStart on); 0 until known.
     std::atomic<uint64_t> contentLength {0};
+    // The length of the whole part as this answer tells it (the Content-Range
+    // total of a 206, else rangeStart plus contentLength); 0 until known or
+    // when the answer does not say.
+    uint64_t totalLength() const;
     // The first body bytes arrived while no size was known.
     std::atomic<bool> unknownLength {false};
     std::atomic<bool> verbose {true};
@@ -136,6 +140,17 @@ private:
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
     size_t onData(const char* data, size_t n);
     void onHeader(const char* data, size_t n);
+    // A Content-Range header as the answer gave it.
+    struct ContentRange {
+        bool valid = false;
+        int64_t first = 0;
+        int64_t last = 0;
+        int64_t total = -1; // -1 for "*"
+    };
+    void parseContentRange(std::string value);
+    // Whether a 206 answer places its bytes where this request wants them;
+    // logs why not.
+    bool partialAnswerUsable();
     // The stream offset of the answer's first body byte.
     uint64_t bodyStartOffset() const;
     // Sets contentLength once, from the announced size less what lies before rangeStart.
@@ -152,7 +167,8 @@ private:
     bool m_bodyStarted = false; // the first body chunk has arrived
     bool m_encodedBody = false; // the body comes with a content encoding
     bool m_discardArmed = false; // the answer starts before the offset
-    int64_t m_rangeFirst = -1; // first byte of a Content-Range answer, -1 when none
+    ContentRange m_range;
+    bool m_rejected = false; // a 206 whose Content-Range does not fit this request
     uint64_t m_announcedLength = 0; // Content-Length as the server gave it
     bool m_lengthPublished = false; // contentLength holds its final value
     uint64_t bytesToDiscard = 0; // body bytes still to drop before storing

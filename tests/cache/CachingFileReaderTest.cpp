@@ -1,6 +1,7 @@
 #include "tests/cache/ReaderTestSupport.h"
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/xattr.h>
 
@@ -239,21 +240,138 @@ TEST_F(CachingFileReaderTest, ResumesAfterADroppedConnection)
     }
 }
 
-TEST_F(CachingFileReaderTest, AResumeOfAnotherFileIsNotAppended)
+TEST_F(CachingFileReaderTest, AResumeOfAnotherVersionNeverServesOrContinuesTheOldBytes)
 {
-    // The entry holds 1 MiB of a 5 MiB part; the server now has 6 MiB.
+    // The entry holds 1 MiB of a 5 MiB version; the server now has a 6 MiB
+    // version with other bytes.
     const uint64_t total = 6 * kMiB;
-    m_server.serve("/file", Response::Pattern(total));
+    const std::string fresh = Pattern(777, total);
+    Response response;
+    response.body = fresh;
+    m_server.serve("/file", response);
     Prefill(entryPath("u-changed"), kMiB, 5 * kMiB);
+    auto observer = std::make_shared<RecordingObserver>();
     auto reader = makeReader("u-changed", ServerPart("/file"));
+    reader->setObserver(observer, "k");
     reader->open(0);
-    ExpectRestMatches(*reader, total);
-    EXPECT_TRUE(LogCapture::Contains("not caching it to disk"));
+    ASSERT_TRUE(LogCapture::WaitFor("The part is now 6291456 bytes long instead of 5242880"));
+    // A seek back to the start reads the new version, and so does all that follows.
+    ASSERT_TRUE(reader->seek(0));
+    std::string got = ReadExactly(*reader, total);
+    EXPECT_TRUE(got == fresh);
+    ASSERT_TRUE(observer->waitUntil([](RecordingObserver& o) { return !o.completed.empty(); }));
     reader->close();
-    EXPECT_TRUE(ReadFile(entryPath("u-changed")) == Pattern(0, kMiB));
+    EXPECT_TRUE(ReadFile(entryPath("u-changed")) == fresh);
     uint64_t recordedTotal = 0;
     ASSERT_EQ(getxattr(entryPath("u-changed").c_str(), "user.totalSize", &recordedTotal, 8), 8);
-    EXPECT_EQ(recordedTotal, 5 * kMiB);
+    EXPECT_EQ(recordedTotal, total);
+}
+
+TEST_F(CachingFileReaderTest, ASecondReaderOfTheSameItemLeavesTheWriterAlone)
+{
+    // For example an item enqueued again while its first stream still downloads.
+    const uint64_t total = 4 * kMiB;
+    Response response = Response::Pattern(total);
+    response.stallAfter = kMiB + 300000;
+    // In small pieces, so that the writer appends past its last metadata write.
+    response.throttleBytesPerSecond = 8 * kMiB;
+    m_server.serve("/file", response);
+    auto observer = std::make_shared<RecordingObserver>();
+    auto writer = makeReader("u-twice", ServerPart("/file"));
+    writer->setObserver(observer, "w");
+    writer->open(0);
+    ASSERT_TRUE(m_server.waitForStall());
+    {
+        // It streams what it reads and never cuts the entry under the writer.
+        auto second = makeReader("u-twice", ServerPart("/file"));
+        EXPECT_FALSE(second->isFullyCached());
+        second->open(0);
+        EXPECT_TRUE(ReadExactly(*second, 200000) == Pattern(0, 200000));
+        second->close();
+    }
+    m_server.openGate();
+    ASSERT_TRUE(observer->waitUntil([](RecordingObserver& o) { return !o.completed.empty(); }));
+    ExpectRestMatches(*writer, total);
+    writer->close();
+    EXPECT_TRUE(ReadFile(entryPath("u-twice")) == Pattern(0, total));
+}
+
+TEST_F(CachingFileReaderTest, ResumesThatCannotBePlacedAreRetried)
+{
+    // The first transfer drops; the first resume gets an answer whose bytes
+    // cannot be placed, the next one an honest answer.
+    const uint64_t total = 4 * kMiB;
+    struct Case {
+        const char* name;
+        std::function<Response(uint64_t from)> badResume;
+    } cases[] = {
+        {"206 without Content-Range",
+            [&](uint64_t) {
+                Response bad = Response::Pattern(total);
+                bad.status = 206;
+                bad.honourRanges = false;
+                return bad;
+            }},
+        {"Content-Range against Content-Length",
+            [&](uint64_t from) {
+                Response bad;
+                bad.status = 206;
+                bad.honourRanges = false;
+                bad.sendContentLength = false;
+                bad.body = Pattern(from - 1000, size_t(total - from));
+                bad.headers = {{"Content-Range",
+                                   "bytes " + std::to_string(from - 1000) + "-" + std::to_string(total - 1)
+                                       + "/" + std::to_string(total)},
+                    {"Content-Length", std::to_string(total - from)}};
+                return bad;
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::Clear();
+        std::atomic<int> gets {0};
+        m_server.handle("/file", [&](const LoopbackHttpServer::Request& request) {
+            Response response = Response::Pattern(total);
+            if (request.method != "GET")
+                return response;
+            int n = gets++;
+            if (n == 0)
+                response.dropAfter = 1536 * 1024;
+            else if (n == 1)
+                return c.badResume(std::strtoull(request.header("Range").c_str() + 6, nullptr, 10));
+            return response;
+        });
+        std::string uuid = std::string("u-placed-") + std::to_string(&c - cases);
+        auto reader = makeReader(uuid, ServerPart("/file"));
+        reader->open(0);
+        ExpectRestMatches(*reader, total);
+        EXPECT_TRUE(LogCapture::Contains("The server answered a resume at"));
+        reader->close();
+        EXPECT_TRUE(ReadFile(entryPath(uuid)) == Pattern(0, total));
+    }
+}
+
+TEST_F(CachingFileReaderTest, AConnectionThatKeepsDroppingWhileMakingProgressIsResumed)
+{
+    // Every answer breaks off after 250 KB: far more than ten resumes, each of
+    // which gets somewhere.
+    const uint64_t total = 4 * kMiB;
+    m_server.handle("/file", [&](const LoopbackHttpServer::Request&) {
+        Response response = Response::Pattern(total);
+        response.dropAfter = 250000;
+        return response;
+    });
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader("u-drops", ServerPart("/file"));
+    reader->setObserver(observer, "k");
+    reader->open(0);
+    ASSERT_TRUE(observer->waitUntil(
+        [](RecordingObserver& o) { return !o.completed.empty() || !o.errored.empty(); }, 60000));
+    ASSERT_EQ(observer->erroredCount(), 0u);
+    EXPECT_GT(LogCapture::Count("Kicking off recovered network session"), 10u);
+    ExpectRestMatches(*reader, total);
+    reader->close();
+    EXPECT_TRUE(ReadFile(entryPath("u-drops")) == Pattern(0, total));
 }
 
 TEST_F(CachingFileReaderTest, FollowsARedirect)
@@ -412,10 +530,10 @@ TEST_F(CachingFileReaderTest, CloseWakesBlockedCallsAndStopsTheThread)
             reader->length();
             lengthDone = true;
         });
-        if (std::string(c.name) == "refused")
-            ASSERT_TRUE(LogCapture::WaitFor("Network error (-7)")) << c.name;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::string(c.name) == "refused") {
+            EXPECT_TRUE(LogCapture::WaitFor("Network error (-7)")) << c.name;
+        }
+        EXPECT_TRUE(WaitUntilReadBlocks(*reader)) << c.name;
         reader->close();
         reading.join();
         measuring.join();
@@ -426,26 +544,66 @@ TEST_F(CachingFileReaderTest, CloseWakesBlockedCallsAndStopsTheThread)
     }
 }
 
-TEST_F(CachingFileReaderTest, AnObserverClosingTheReaderOnItsOwnThreadDoesNotKillTheProcess)
+TEST_F(CachingFileReaderTest, AnOwnerMayCloseOrDropTheReaderFromItsNotifications)
 {
-    // Owners must not do this, but if one does, the thread is not joined from itself.
-    struct Closer : RecordingObserver {
+    // The owner's last reference goes inside a notification that runs on the
+    // reader's own thread (a caching stream removed meanwhile does this).
+    struct Owner : RecordingObserver {
         void onCachingComplete(const std::string& key) override
         {
-            reader->close();
+            letGo();
             RecordingObserver::onCachingComplete(key);
         }
-        CachingFileReader* reader = nullptr;
+        void onCachingErrored(const std::string& key) override
+        {
+            letGo();
+            RecordingObserver::onCachingErrored(key);
+        }
+        void letGo()
+        {
+            if (closeFirst)
+                reader->close();
+            reader.reset();
+        }
+        std::shared_ptr<CachingFileReader> reader;
+        bool closeFirst = false;
     };
-    m_server.serve("/file", Response::Pattern(300000));
-    auto reader = makeReader("u-self", ServerPart("/file"));
-    auto closer = std::make_shared<Closer>();
-    closer->reader = reader.get();
-    reader->setObserver(closer, "self");
-    reader->open(0);
-    ASSERT_TRUE(LogCapture::WaitFor("Cache: Ending network read thread."));
-    EXPECT_TRUE(reader->isAborted());
-    EXPECT_TRUE(LogCapture::Contains("Buffering thread asked to stop itself"));
+    Response complete = Response::Pattern(300000);
+    complete.stallAfter = 100000;
+    m_server.serve("/file", complete);
+    m_server.handle("/gone", [](const LoopbackHttpServer::Request& request) {
+        if (request.method == "HEAD")
+            return Response::Text(401, "");
+        Response response = Response::Pattern(2 * kMiB);
+        response.stallAfter = 100000;
+        response.dropAfter = 200000;
+        return response;
+    });
+    struct Case {
+        const char* path;
+        bool closeFirst;
+    } cases[] = {{"/file", false}, {"/file", true}, {"/gone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.closeFirst ? " closed" : ""));
+        LogCapture::Clear();
+        m_server.closeGate();
+        auto owner = std::make_shared<Owner>();
+        owner->closeFirst = c.closeFirst;
+        auto reader = makeReader("u-owner-" + std::to_string(&c - cases), ServerPart(c.path));
+        std::weak_ptr<CachingFileReader> weak = reader;
+        reader->setObserver(owner, "k");
+        owner->reader = reader;
+        reader->open(0);
+        ASSERT_TRUE(m_server.waitForStall());
+        reader.reset();
+        m_server.openGate();
+        for (int i = 0; i < 2000 && !weak.expired(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(owner->completedCount() + owner->erroredCount(), 1u);
+        EXPECT_TRUE(LogCapture::WaitFor("Cache: Ending network read thread."));
+        EXPECT_FALSE(LogCapture::Contains("Buffering thread asked to stop itself"));
+    }
 }
 
 TEST_F(CachingFileReaderTest, FinalErrorsAreReportedOnce)
@@ -470,12 +628,12 @@ TEST_F(CachingFileReaderTest, FinalErrorsAreReportedOnce)
         reader->setObserver(observer, "key");
         reader->open(0);
         ASSERT_TRUE(observer->waitUntil([](RecordingObserver& o) { return !o.errored.empty(); })) << path;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once the thread has ended nothing more can be reported.
+        reader->close();
         EXPECT_EQ(observer->erroredCount(), 1u) << path;
         EXPECT_EQ(observer->errored.front(), "key");
         EXPECT_EQ(stream->errors, 1) << path;
         EXPECT_EQ(observer->completedCount(), 0u) << path;
-        reader->close();
     }
 }
 
@@ -519,7 +677,12 @@ TEST_F(CachingFileReaderTest, DownloadCompletesAndBufferingCanBeDeclined)
             EXPECT_TRUE(observer->bufferingEvents.front());
             EXPECT_FALSE(observer->bufferingEvents.back());
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Notifications arrive in order on one thread: once a marker queued
+            // after the reader has closed arrives, the reader's are all in.
+            reader->close();
+            auto marker = std::make_shared<RecordingObserver>();
+            CachingFileReader::EnqueueBufferingNotification(marker, true);
+            ASSERT_TRUE(marker->waitUntil([](RecordingObserver& o) { return !o.bufferingEvents.empty(); }));
             EXPECT_TRUE(observer->bufferingEvents.empty());
         }
         EXPECT_FALSE(reader->isBuffering());
@@ -539,7 +702,17 @@ TEST_F(CachingFileReaderTest, BufferingIsSkippedWhenTheDataIsAlreadyThere)
 TEST_F(CachingFileReaderTest, TranscodeAtAnOffsetLeavesTheDiskEntryAlone)
 {
     const std::string transcode = "/audio/:/transcode/universal/start?path=%2Fa";
-    m_server.serve("/audio/:/transcode/universal/start", Response::Text(200, "fresh transcode bytes"));
+    // A transcode streams without a size; the restarted one runs longer.
+    const std::string later = "a longer answer after the transcode was restarted";
+    std::atomic<int> gets {0};
+    m_server.handle("/audio/:/transcode/universal/start", [&](const LoopbackHttpServer::Request& request) {
+        const bool restarted = request.method == "GET" && gets++ > 0;
+        Response response = Response::Text(200, restarted ? later : "fresh transcode bytes");
+        response.sendContentLength = false;
+        if (restarted)
+            response.stallAfter = 21;
+        return response;
+    });
     const uint64_t cached = 300000;
     Prefill(entryPath("u-offset"), cached, cached, 128);
     auto reader = makeReader("u-offset", ServerPart(transcode, 128, "ogg"));
@@ -554,7 +727,15 @@ TEST_F(CachingFileReaderTest, TranscodeAtAnOffsetLeavesTheDiskEntryAlone)
     reader->setTranscodeOffset(9000);
     reader->restart();
     EXPECT_EQ(reader->tell(), 0u);
-    EXPECT_EQ(ReadExactly(*reader, 21), "fresh transcode bytes");
+    // Past the first answer's length the read waits for the rest.
+    EXPECT_EQ(ReadExactly(*reader, 21), later.substr(0, 21));
+    std::thread opener([&] {
+        if (WaitUntilReadBlocks(*reader))
+            m_server.openGate();
+    });
+    EXPECT_EQ(ReadExactly(*reader, later.size() - 21), later.substr(21));
+    opener.join();
+    EXPECT_EQ(reader->read(1, &byte), -1);
     EXPECT_NE(m_server.requests().back().query.find("offset=9.00"), std::string::npos);
     reader->close();
     EXPECT_TRUE(ReadFile(entryPath("u-offset")) == Pattern(0, cached));

@@ -1,3 +1,4 @@
+#include "cache/DiskCacheFile.h"
 #include "tests/cache/ReaderTestSupport.h"
 
 #include <csignal>
@@ -12,7 +13,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kTotal = 8 * kMiB;
-constexpr const char* kChildUrl = "TAVRIN_CRASH_CHILD_URL";
 
 uint64_t FileLength(const std::string& path)
 {
@@ -26,22 +26,26 @@ std::string ReadFile(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-} // namespace
-
-// The child half of the crash test: it caches until the parent kills it. It
-// runs only when the parent starts this executable for it.
-TEST(CacheCrashChild, CachesUntilKilled)
+// Starts the crash child with these arguments; it inherits the test's cache folder.
+pid_t StartChild(const std::vector<std::string>& args)
 {
-    const char* url = std::getenv(kChildUrl);
-    if (!url)
-        GTEST_SKIP() << "started by CacheCrashTest only";
-    DiskCacheManager::Get().setSettings(std::make_shared<Settings>());
-    CachingFileReader reader(
-        nullptr, "crash", ServerPart("/slow"), {std::make_shared<NetworkConnection>(url, true, false)}, 0);
-    reader.open(0);
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(CACHE_CRASH_CHILD));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        execv(CACHE_CRASH_CHILD, argv.data());
+        _exit(127);
+    }
+    return child;
 }
+
+} // namespace
 
 class CacheCrashTest : public CacheFolderTest { };
 
@@ -53,17 +57,8 @@ TEST_F(CacheCrashTest, KilledMidwayLeavesAValidPrefixThatResumes)
     server.serve("/slow", slow);
 
     const std::string path = entryPath("crash");
-    setenv(kChildUrl, server.url().c_str(), 1);
-    pid_t child = fork();
+    pid_t child = StartChild({"cache", server.url()});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        execl("/proc/self/exe", "test_cache", "--gtest_filter=CacheCrashChild.CachesUntilKilled", nullptr);
-        _exit(127);
-    }
-    unsetenv(kChildUrl);
 
     bool grew = false;
     for (int i = 0; i < 3000 && !grew; ++i) {
@@ -100,4 +95,29 @@ TEST_F(CacheCrashTest, KilledMidwayLeavesAValidPrefixThatResumes)
     EXPECT_TRUE(got == LoopbackHttpServer::Pattern(0, kTotal));
     reader->close();
     EXPECT_TRUE(ReadFile(path) == LoopbackHttpServer::Pattern(0, kTotal));
+}
+
+TEST_F(CacheCrashTest, KilledRightAfterABitrateResetKeepsNothingOfTheNewEncodingAsTheOld)
+{
+    // 2 MiB of a 128 kbps encoding; the child opens the entry for 320 kbps,
+    // which empties it, and dies inside its first append.
+    const std::string path = entryPath("reset");
+    {
+        std::ofstream(path, std::ios::binary) << std::string(2 * kMiB, 'o');
+        const std::pair<const char*, uint64_t> values[] = {{"user.size", 2 * kMiB},
+            {"user.totalSize", 5 * kMiB}, {"user.flags", 0}, {"user.bitrate", 128}, {"user.version", 2}};
+        for (const auto& [name, value] : values)
+            ASSERT_EQ(setxattr(path.c_str(), name, &value, sizeof(value), 0), 0);
+    }
+    pid_t child = StartChild({"reset"});
+    ASSERT_GE(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_GT(FileLength(path), 0u); // the new bytes reached the file
+
+    // Opened again for the old encoding, none of the new bytes pass for it.
+    auto part = std::make_shared<MediaPart>("/p", 128, "mp3", "mp3", 44100, 2, false);
+    DiskCacheFile entry("reset", part, 0);
+    EXPECT_EQ(entry.size(), 0u);
 }

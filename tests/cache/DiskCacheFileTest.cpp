@@ -154,6 +154,23 @@ TEST_F(DiskCacheFileTest, BytesPastTheRecordedSizeAreCutOff)
     EXPECT_EQ(FileLength(path), 5001u);
 }
 
+TEST_F(DiskCacheFileTest, ResetRecordsTheEmptyEntryAtOnce)
+{
+    // A crash before the next append must not find the old figures.
+    std::string path = entryPath("k-reset");
+    WriteFile(path, 5000);
+    SetMetadata(path, {5000, 8000, 0, 320, 2});
+    DiskCacheFile entry("k-reset", Part(320), 0);
+    ASSERT_EQ(entry.size(), 5000u);
+    entry.reset();
+    uint64_t size = 1, total = 1;
+    EXPECT_TRUE(GetAttribute(path, "user.size", size));
+    EXPECT_TRUE(GetAttribute(path, "user.totalSize", total));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(FileLength(path), 0u);
+}
+
 TEST_F(DiskCacheFileTest, ReadOnlyEntryNeverChangesTheFile)
 {
     // An entry that a writer has open with bytes beyond its last metadata

@@ -129,6 +129,32 @@ TEST_F(DiskCacheManagerTest, CleanupKeepsAnEntryReopenedAfterTheListing)
     EXPECT_FALSE(std::filesystem::exists(folder + "/r2"));
 }
 
+TEST_F(DiskCacheManagerTest, CleanupWorksInAFolderWhosePathHoldsDotDat)
+{
+    // XDG_CACHE_HOME under ~/.data: only file names mark companions.
+    std::filesystem::create_directories(m_root + "/.data/cache");
+    setenv("XDG_CACHE_HOME", (m_root + "/.data/cache").c_str(), 1);
+    auto& manager = DiskCacheManager::Get();
+    std::string folder = cacheFolder();
+    MakeEntry(folder + "/d1", 2 * kMiB, 1000);
+    MakeEntry(folder + "/d1.dat", 10, 1000);
+    MakeEntry(folder + "/d2", 2 * kMiB, 2000);
+    EXPECT_EQ(manager.getCacheSize(), 4 * 1024u);
+    EXPECT_EQ(manager.cleanup(3, true), 2 * 1024u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/d1"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/d1.dat"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/d2"));
+}
+
+TEST_F(DiskCacheManagerTest, LocksAreRememberedOnlyWhileACleanupRuns)
+{
+    auto& manager = DiskCacheManager::Get();
+    for (int i = 0; i < 50; ++i)
+        DiskCacheFile("g" + std::to_string(i), nullptr, 0);
+    // Each dropped entry may start a cleanup of its own, which ends soon.
+    EXPECT_TRUE(WaitFor([&] { return manager.trackedLockGenerations() == 0; }));
+}
+
 TEST_F(DiskCacheManagerTest, SizeLimitCleansFromTheSecondSettingOn)
 {
     auto& manager = DiskCacheManager::Get();

@@ -97,6 +97,18 @@ inline std::vector<std::shared_ptr<NetworkConnection>> Connections(const Loopbac
     return {std::make_shared<NetworkConnection>(server.url(), true, false)};
 }
 
+// Waits (bounded) until a read of the reader is blocked waiting for data.
+inline bool WaitUntilReadBlocks(const CachingFileReader& reader, int ms = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (reader.waitingReads() == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Reads exactly n bytes (fewer only at the end); the reader may deliver less per call.
 inline std::string ReadExactly(CachingFileReader& reader, size_t n)
 {

@@ -245,7 +245,7 @@ TEST_F(PlayQueueTest, ThePlayersOwnDownloadsStopAndResumePrecaching)
 
     // A late report about something that no longer runs closes nothing.
     m_queue->onCachingComplete("not-running");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(LogCapture::WaitFor("PQCache: not-running is no longer being pre-cached."));
     EXPECT_EQ(m_queue->precachingUuid(), Uuid(4));
 }
 
@@ -283,7 +283,7 @@ TEST_F(PlayQueueTest, ARunningPrecacheIsHandedToAStream)
     m_server.serve("/media/w4", Response::Pattern(4 * 1048576));
     EXPECT_TRUE(ReadExactly(*reader, 100000) == LoopbackHttpServer::Pattern(0, 100000));
     m_queue->onCachingComplete(Uuid(4)); // a report from before the hand-over
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(LogCapture::WaitFor("PQCache: " + Uuid(4) + " is no longer being pre-cached."));
     EXPECT_FALSE(reader->isAborted());
     reader->close();
 }

@@ -1,5 +1,6 @@
 #include "network/ConnectionTester.h"
 #include "tests/network/NetworkTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -68,13 +69,15 @@ private:
 
 } // namespace
 
-TEST_F(ConnectionTesterTest, EmptyListCompletesAtOnceWithoutConnection)
+TEST_F(ConnectionTesterTest, NothingToProbeCompletesAtOnceWithoutConnection)
 {
-    auto tester
-        = std::make_shared<ConnectionTester>(std::vector<std::shared_ptr<NetworkConnection>> {}, "/x");
-    tester->run();
-    EXPECT_TRUE(tester->completed());
-    EXPECT_EQ(tester->waitForCompletion(), nullptr);
+    using List = std::vector<std::shared_ptr<NetworkConnection>>;
+    for (const List& connections : {List {}, List {nullptr, nullptr}}) {
+        auto tester = std::make_shared<ConnectionTester>(connections, "/x");
+        tester->run();
+        EXPECT_TRUE(tester->completed()) << connections.size();
+        EXPECT_EQ(tester->result(), nullptr);
+    }
 }
 
 TEST_F(ConnectionTesterTest, FirstAnswerWins)
@@ -88,14 +91,18 @@ TEST_F(ConnectionTesterTest, FirstAnswerWins)
     auto slow = Connection(first.url());
     auto quick = Connection(second.url());
     auto tester = std::make_shared<ConnectionTester>(std::vector {slow, quick}, "/library");
+    LogCapture::Install();
+    LogCapture::Clear();
     tester->run();
     EXPECT_EQ(tester->waitForCompletion(), quick);
-    latch->release();
     EXPECT_EQ(tester->result(), quick);
     ASSERT_TRUE(second.waitForRequests(1));
     EXPECT_EQ(second.requests()[0].method, "HEAD");
     EXPECT_FALSE(second.requests()[0].hasHeader("User-Agent"));
+    // The slow probe is cut short, which is no failure of its server.
     WaitUntilGone(tester);
+    latch->release();
+    EXPECT_FALSE(LogCapture::Contains("Connection Tester: Failure"));
 }
 
 TEST_F(ConnectionTesterTest, AnswersThatEndTheTest)

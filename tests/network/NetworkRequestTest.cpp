@@ -237,27 +237,57 @@ TEST_F(NetworkRequestTest, LengthIsNeverTheRawSizeOfAnAnswerThatIgnoresTheRange)
 
 TEST_F(NetworkRequestTest, PartialAnswerIsPlacedByItsContentRange)
 {
+    // A 206 is stored only where its Content-Range places it; an answer whose
+    // range is missing or does not fit the request fails (-23) and stores nothing.
     const uint64_t size = 300000;
     const uint64_t offset = 100000;
+    auto range = [](uint64_t first, uint64_t last, const std::string& total) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+    };
     struct Case {
-        uint64_t first; // what the server's 206 really starts at
+        const char* name;
+        uint64_t first; // where the body really starts
+        std::string contentRange; // "" for none
+        std::string contentLength; // "" for the body's own size
         int status;
     };
-    for (const Case& c : {Case {offset, 206}, Case {90000, 206}, Case {110000, -23}}) {
+    const Case cases[] = {
+        {"at the offset", offset, range(offset, size - 1, "300000"), "", 206},
+        {"before the offset", 90000, range(90000, size - 1, "300000"), "", 206},
+        {"unknown total", offset, range(offset, size - 1, "*"), "", 206},
+        {"after the offset", 110000, range(110000, size - 1, "300000"), "", -23},
+        {"no Content-Range", 0, "", "", -23},
+        {"unreadable Content-Range", offset, "bytes 100000-", "", -23},
+        {"length contradicts the range", 90000, range(90000, size - 1, "300000"), "200000", -23},
+        {"ends before the part", offset, range(offset, 199999, "300000"), "", -23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Response response;
         response.status = 206;
-        response.body = LoopbackHttpServer::Pattern(c.first, size - c.first);
-        response.headers.emplace_back("Content-Range",
-            "bytes " + std::to_string(c.first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+        response.honourRanges = false;
+        uint64_t bodySize = size - c.first;
+        if (c.contentRange == range(offset, 199999, "300000"))
+            bodySize = 100000;
+        if (!c.contentLength.empty()) {
+            bodySize = std::stoull(c.contentLength);
+            response.sendContentLength = false;
+            response.headers.emplace_back("Content-Length", c.contentLength);
+        }
+        response.body = LoopbackHttpServer::Pattern(c.first, size_t(bodySize));
+        if (!c.contentRange.empty())
+            response.headers.emplace_back("Content-Range", c.contentRange);
         server.serve("/media", response);
         NetworkRequest request(nullptr, server.url("/media"), offset, 1 << 20);
         const std::string body = PumpToEnd(request);
-        EXPECT_EQ(request.httpCode.load(), c.status) << c.first;
+        EXPECT_EQ(request.httpCode.load(), c.status);
         if (c.status == 206) {
-            EXPECT_TRUE(body == LoopbackHttpServer::Pattern(offset, size - offset)) << c.first;
-            EXPECT_EQ(request.contentLength.load(), size - offset) << c.first;
+            EXPECT_TRUE(body == LoopbackHttpServer::Pattern(offset, size - offset)) << body.size();
+            EXPECT_EQ(request.contentLength.load(), size - offset);
+            EXPECT_EQ(request.totalLength(), c.contentRange.back() == '*' ? 0u : size);
         } else {
-            EXPECT_EQ(body, "") << c.first;
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(request.contentLength.load(), 0u);
         }
     }
 }

@@ -911,10 +911,14 @@ void CachingFileReader::startEntryOver(uint64_t newTotal)
     std::lock_guard<std::mutex> guard(m_mutex);
     m_disk.reset();
     m_disk.setTotalSize(newTotal);
-    // The window may hold bytes the entry gave it: they go, the read position stays.
-    m_ring.clear(m_ring.offset());
-    if (m_cachingToDisk)
+    if (m_cachingToDisk) {
+        // The window may hold bytes the entry gave it: they go, the read
+        // position stays, and the entry refills the window as it grows again.
+        // (A run that streams past the entry fills the window from the
+        // network only, and goes on as it is.)
+        m_ring.clear(m_ring.offset());
         m_startOver = true;
+    }
 }
 
 void CachingFileReader::reportFinalError()

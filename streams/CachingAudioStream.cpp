@@ -187,6 +187,14 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
             alreadyOpen = true;
             return false;
         }
+        // A reader made now would never be closed: its reads would wait for
+        // the network for ever, holding up every open after this one.
+        if (m_closing) {
+            Logger::output(LogLevel::Info, "", "BASS: Not opening stream %s, it was closed before it opened.",
+                identifier());
+            m_opening = false;
+            return false;
+        }
         m_openPaused = paused;
         std::shared_ptr<MediaPart> part = selectMediaPart();
         if (!part) {
@@ -506,6 +514,12 @@ void CachingAudioStream::close()
 {
     std::lock_guard<std::mutex> guard(m_closeMutex);
     Logger::output(LogLevel::Info, "", "BASS: Closing stream %s.", identifier());
+    {
+        // An open either made its reader before this (stopCaching closes it)
+        // or sees the flag and makes none.
+        std::lock_guard<std::mutex> openGuard(m_openMutex);
+        m_closing = true;
+    }
     stopCaching();
     DWORD channel;
     {

@@ -38,7 +38,7 @@ class SilenceCompressor;
 //
 // Locks, outermost first: m_openMutex before the play queue's mutex;
 // m_stateMutex before m_gaplessMutex before the mixer's lock; m_closeMutex
-// before m_gaplessMutex. m_readMutex is held only to choose or change the
+// before m_openMutex and before m_gaplessMutex. m_readMutex is held only to choose or change the
 // source channel, never across a data call. m_detailsMutex is a leaf. Nothing
 // that waits for the mixer thread (freeing a channel it may be pulling) runs
 // with m_gaplessMutex or m_readMutex held, because the mixer thread takes both.
@@ -201,6 +201,7 @@ private:
     std::atomic<float> m_rate {1.0f};
     CachingAudioStreamHandler* const m_handler;
     std::mutex m_openMutex;
+    bool m_closing = false; // guarded by m_openMutex; set once close() begins
     std::atomic<int> m_bitrate {0};
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<bool> m_opening {true};

@@ -116,6 +116,18 @@ TEST_F(HostPlayback, ItemJsonThatDoesNotParseQueuesNothingAndLogsNothing)
     EXPECT_EQ(TakeText(T.get_queue()), "[]");
 }
 
+TEST_F(HostPlayback, ItemsRemovedWhileTheyOpenHoldUpNothing)
+{
+    // Items that can never play (no parts, no server), each taken out while
+    // its open may just be starting; the item after them still plays.
+    for (int i = 0; i < 20; ++i) {
+        T.enqueue("{}");
+        T.remove("");
+    }
+    T.enqueue(LocalItem("after", FlacFile(3.0)).c_str());
+    EXPECT_FALSE(m_reports.waitForPlaying("after").empty());
+}
+
 TEST_F(HostPlayback, TransportFollowsTheHost)
 {
     const std::string file = FlacFile(20.0);

@@ -130,6 +130,16 @@ TEST_F(CachingAudioStreamTest, OpenEdgeCases)
     EXPECT_TRUE(LogCapture::Contains("was opened, but we don't care about it."));
     dying->close();
 
+    // Closed before it opened (taken out of the queue meanwhile): no reader is
+    // made, so nothing is left waiting for the network.
+    auto closed = std::make_shared<CachingAudioStream>(m_settings, &m_handler, localItem("closed", 0, 1000));
+    closed->close();
+    EXPECT_FALSE(closed->open(m_mixer, m_playQueue, false, alreadyOpen));
+    EXPECT_FALSE(alreadyOpen);
+    EXPECT_EQ(closed->channel(), 0u);
+    EXPECT_FALSE(closed->isOpening());
+    EXPECT_EQ(closed->cachedPath(), "");
+
     const std::string junk = m_root + "/junk.wav";
     {
         std::ofstream out(junk);

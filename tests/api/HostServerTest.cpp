@@ -77,7 +77,7 @@ protected:
     {
         HostLog::Install();
         m_states.install(T);
-        m_media = ReadAll(FlacFile(3.0));
+        m_media = ReadAll(FlacFile(8.0));
         m_server.serve(
             "/library/parts/42/file.flac", LoopbackHttpServer::Response::Text(200, m_media, "audio/flac"));
     }

@@ -3,6 +3,7 @@
 #include "api/HostApiJson.h"
 #include "api/HostCallbacks.h"
 #include "api/HostMediaJson.h"
+#include "api/HostPlayerForward.h"
 #include "api/HostPlayerJson.h"
 #include "api/tavrin.h"
 #include "core/Logger.h"
@@ -80,17 +81,17 @@ extern "C" TAVRIN_EXPORT void tavrin_set_play_queue(const char* source, const ch
 
 extern "C" TAVRIN_EXPORT void tavrin_seek_time(int positionMs)
 {
-    GuardedExport("tavrin_seek_time", [&] { AudioPlayer::Get().seekTime(positionMs); });
+    ForwardToPlayer("tavrin_seek_time", &AudioPlayer::seekTime, positionMs);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_seek_relative(int distanceMs)
 {
-    GuardedExport("tavrin_seek_relative", [&] { AudioPlayer::Get().seekRelative(distanceMs); });
+    ForwardToPlayer("tavrin_seek_relative", &AudioPlayer::seekRelative, distanceMs);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_pause(int immediate)
 {
-    GuardedExport("tavrin_pause", [&] { AudioPlayer::Get().pause(immediate != 0); });
+    ForwardToPlayer("tavrin_pause", &AudioPlayer::pause, immediate != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_resume(void)
@@ -116,25 +117,17 @@ extern "C" TAVRIN_EXPORT void tavrin_on_interruption(int started, int shouldResu
 
 extern "C" TAVRIN_EXPORT void tavrin_set_volume(float volume)
 {
-    GuardedExport("tavrin_set_volume", [&] {
-        if (RequireFinite("tavrin_set_volume", volume)) {
-            AudioPlayer::Get().setVolume(volume);
-        }
-    });
+    ForwardFiniteToPlayer("tavrin_set_volume", &AudioPlayer::setVolume, volume);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_rate(float rate)
 {
-    GuardedExport("tavrin_set_rate", [&] {
-        if (RequireFinite("tavrin_set_rate", rate)) {
-            AudioPlayer::Get().setRate(rate);
-        }
-    });
+    ForwardFiniteToPlayer("tavrin_set_rate", &AudioPlayer::setRate, rate);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_looping(int looping)
 {
-    GuardedExport("tavrin_set_looping", [&] { AudioPlayer::Get().setLooping(looping != 0); });
+    ForwardToPlayer("tavrin_set_looping", &AudioPlayer::setLooping, looping != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_output_is_bluetooth(int bluetooth)

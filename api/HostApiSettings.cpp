@@ -1,5 +1,6 @@
 #include "api/HostApiArguments.h"
 #include "api/HostApiGuard.h"
+#include "api/HostPlayerForward.h"
 #include "api/tavrin.h"
 #include "core/Logger.h"
 #include "core/NetworkType.h"
@@ -32,20 +33,12 @@ extern "C" TAVRIN_EXPORT void tavrin_set_equalizer_values(
 
 extern "C" TAVRIN_EXPORT void tavrin_set_equalizer_preamp(float gain)
 {
-    GuardedExport("tavrin_set_equalizer_preamp", [&] {
-        if (RequireFinite("tavrin_set_equalizer_preamp", gain)) {
-            AudioPlayer::Get().setEqualizerPreampGain(gain);
-        }
-    });
+    ForwardFiniteToPlayer("tavrin_set_equalizer_preamp", &AudioPlayer::setEqualizerPreampGain, gain);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_preamp(float gain)
 {
-    GuardedExport("tavrin_set_preamp", [&] {
-        if (RequireFinite("tavrin_set_preamp", gain)) {
-            AudioPlayer::Get().setPreampGain(gain);
-        }
-    });
+    ForwardFiniteToPlayer("tavrin_set_preamp", &AudioPlayer::setPreampGain, gain);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_dsd_gain(float gain)
@@ -67,103 +60,88 @@ extern "C" TAVRIN_EXPORT void tavrin_set_dsd_gain(float gain)
 
 extern "C" TAVRIN_EXPORT void tavrin_set_sample_rate_quality(int quality)
 {
-    GuardedExport(
-        "tavrin_set_sample_rate_quality", [&] { AudioPlayer::Get().setSampleRateQuality(quality); });
+    ForwardToPlayer("tavrin_set_sample_rate_quality", &AudioPlayer::setSampleRateQuality, quality);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_mixdown_to_stereo(int enabled)
 {
-    GuardedExport(
-        "tavrin_set_mixdown_to_stereo", [&] { AudioPlayer::Get().setMixdownToStereo(enabled != 0); });
+    ForwardToPlayer("tavrin_set_mixdown_to_stereo", &AudioPlayer::setMixdownToStereo, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_conversion_bitrate(int kbps)
 {
-    GuardedExport("tavrin_set_conversion_bitrate", [&] { AudioPlayer::Get().setConversionBitrate(kbps); });
+    ForwardToPlayer("tavrin_set_conversion_bitrate", &AudioPlayer::setConversionBitrate, kbps);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_conversion_mixdown_to_stereo(int enabled)
 {
-    GuardedExport("tavrin_set_conversion_mixdown_to_stereo",
-        [&] { AudioPlayer::Get().setConversionMixdownToStereo(enabled != 0); });
+    ForwardToPlayer(
+        "tavrin_set_conversion_mixdown_to_stereo", &AudioPlayer::setConversionMixdownToStereo, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_high_quality_visualizers(int enabled)
 {
-    GuardedExport("tavrin_set_high_quality_visualizers",
-        [&] { AudioPlayer::Get().setHighQualityVisualizers(enabled != 0); });
+    ForwardToPlayer(
+        "tavrin_set_high_quality_visualizers", &AudioPlayer::setHighQualityVisualizers, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_source_matching_mode(int mode)
 {
-    GuardedExport("tavrin_set_source_matching_mode",
-        [&] { AudioPlayer::Get().setSourceMatchingMode(static_cast<DeviceSourceMatching>(mode)); });
+    ForwardToPlayer("tavrin_set_source_matching_mode", &AudioPlayer::setSourceMatchingMode,
+        static_cast<DeviceSourceMatching>(mode));
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_buffer_size(int size)
 {
-    GuardedExport("tavrin_set_buffer_size", [&] {
-        if (RequireNonNegative("tavrin_set_buffer_size", size)) {
-            AudioPlayer::Get().setAudioBufferSize(size);
-        }
-    });
+    ForwardNonNegativeToPlayer("tavrin_set_buffer_size", &AudioPlayer::setAudioBufferSize, size);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_transcode_bitrate_threshold_wifi(int kbps)
 {
-    GuardedExport("tavrin_set_transcode_bitrate_threshold_wifi",
-        [&] { AudioPlayer::Get().setTranscodeBitrateThreshold(kbps); });
+    ForwardToPlayer(
+        "tavrin_set_transcode_bitrate_threshold_wifi", &AudioPlayer::setTranscodeBitrateThreshold, kbps);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_transcode_bitrate_threshold_cellular(int kbps)
 {
-    GuardedExport("tavrin_set_transcode_bitrate_threshold_cellular",
-        [&] { AudioPlayer::Get().setTranscodeBitrateThresholdCellular(kbps); });
+    ForwardToPlayer("tavrin_set_transcode_bitrate_threshold_cellular",
+        &AudioPlayer::setTranscodeBitrateThresholdCellular, kbps);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_caching_limit_wifi(int items)
 {
-    GuardedExport("tavrin_set_caching_limit_wifi", [&] {
-        if (RequireNonNegative("tavrin_set_caching_limit_wifi", items)) {
-            AudioPlayer::Get().setCachingLimitWiFi(items);
-        }
-    });
+    ForwardNonNegativeToPlayer("tavrin_set_caching_limit_wifi", &AudioPlayer::setCachingLimitWiFi, items);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_caching_limit_cellular(int items)
 {
-    GuardedExport("tavrin_set_caching_limit_cellular", [&] {
-        if (RequireNonNegative("tavrin_set_caching_limit_cellular", items)) {
-            AudioPlayer::Get().setCachingLimitCellular(items);
-        }
-    });
+    ForwardNonNegativeToPlayer(
+        "tavrin_set_caching_limit_cellular", &AudioPlayer::setCachingLimitCellular, items);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_prefer_downloaded_media(int prefer)
 {
-    GuardedExport("tavrin_set_prefer_downloaded_media",
-        [&] { AudioPlayer::Get().setPreferDownloadedMedia(static_cast<PreferDownloadedMedia>(prefer)); });
+    ForwardToPlayer("tavrin_set_prefer_downloaded_media", &AudioPlayer::setPreferDownloadedMedia,
+        static_cast<PreferDownloadedMedia>(prefer));
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_precache_network_speed(int mbits)
 {
-    GuardedExport(
-        "tavrin_set_precache_network_speed", [&] { AudioPlayer::Get().setPrecacheNetworkSpeed(mbits); });
+    ForwardToPlayer("tavrin_set_precache_network_speed", &AudioPlayer::setPrecacheNetworkSpeed, mbits);
 }
 extern "C" TAVRIN_EXPORT void tavrin_set_dynamic_boost(int enabled)
 {
-    GuardedExport("tavrin_set_dynamic_boost", [&] { AudioPlayer::Get().setDynamicBoost(enabled != 0); });
+    ForwardToPlayer("tavrin_set_dynamic_boost", &AudioPlayer::setDynamicBoost, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_silence_compression(int enabled)
 {
-    GuardedExport(
-        "tavrin_set_silence_compression", [&] { AudioPlayer::Get().setSilenceCompression(enabled != 0); });
+    ForwardToPlayer("tavrin_set_silence_compression", &AudioPlayer::setSilenceCompression, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_limiter(int enabled)
 {
-    GuardedExport("tavrin_set_limiter", [&] { AudioPlayer::Get().setLimiter(enabled != 0); });
+    ForwardToPlayer("tavrin_set_limiter", &AudioPlayer::setLimiter, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_set_preferred_audio_implementation(const char* implementation)
@@ -180,12 +158,11 @@ extern "C" TAVRIN_EXPORT void tavrin_set_preferred_audio_implementation(const ch
 
 extern "C" TAVRIN_EXPORT void tavrin_set_exclusive_mode(int enabled)
 {
-    GuardedExport(
-        "tavrin_set_exclusive_mode", [&] { AudioPlayer::Get().setAudioExclusiveMode(enabled != 0); });
+    ForwardToPlayer("tavrin_set_exclusive_mode", &AudioPlayer::setAudioExclusiveMode, enabled != 0);
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_on_network_changed(int networkType)
 {
-    GuardedExport("tavrin_on_network_changed",
-        [&] { AudioPlayer::Get().onNetworkSwitch(static_cast<NetworkType>(networkType)); });
+    ForwardToPlayer(
+        "tavrin_on_network_changed", &AudioPlayer::onNetworkSwitch, static_cast<NetworkType>(networkType));
 }

@@ -1,25 +1,16 @@
 // The disk-cache and offline-storage exports through dlopen.
-#include "tests/api/HostLibrary.h"
+#include "tests/api/HostTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void Write(const fs::path& path, const std::string& text)
 {
@@ -57,7 +48,7 @@ TEST_F(HostCache, OfflineCopiesAreAdoptedOnlyWhenDownloadedMediaArePreferred)
     EXPECT_FALSE(fs::exists(cachePath));
     T.set_prefer_downloaded_media(2);
     EXPECT_EQ(T.assimilate_offline_media_file(uuid.c_str(), cachePath.c_str()), 1);
-    EXPECT_EQ(ReadAll(cachePath), "offline audio");
+    EXPECT_EQ(ReadAll(cachePath.string()), "offline audio");
     // An entry already there is never replaced; a uuid that is no file name is refused.
     EXPECT_EQ(T.assimilate_offline_media_file(uuid.c_str(), cachePath.c_str()), 0);
     EXPECT_EQ(T.assimilate_offline_media_file("../cc", (m_root / "other").c_str()), 0);

@@ -1,6 +1,7 @@
 // The host API's JSON conventions and the item JSON, checked without the
 // exports: what each getter accepts, what the writer emits, and how an item
 // JSON becomes the media model.
+#include "api/HostApiGuard.h"
 #include "api/HostApiJson.h"
 #include "api/HostMediaJson.h"
 #include "api/HostPlayerJson.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,28 @@ TEST(HostJson, WriterIsCompactEscapesAndKeepsOutputValid)
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy, "[\"x\"]");
     free(copy);
+}
+
+TEST(HostApiGuard, NothingThrownReachesTheHost)
+{
+    EXPECT_EQ(GuardedExport("export", -1, []() -> int { throw std::runtime_error("boom"); }), -1);
+    EXPECT_EQ(GuardedExport("export", -1, []() -> int { throw 7; }), -1);
+    EXPECT_EQ(GuardedExport("export", -1, [] { return 3; }), 3);
+    bool ran = false;
+    GuardedExport("export", [&] {
+        ran = true;
+        throw std::bad_alloc();
+    });
+    EXPECT_TRUE(ran);
+    // A text export that fails gives the host a valid answer, not NULL.
+    char* fallback
+        = GuardedJsonExport("export", "[]", []() -> char* { throw std::length_error("too long"); });
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_STREQ(fallback, "[]");
+    free(fallback);
+    char* text = GuardedJsonExport("export", "[]", [] { return strdup_json("[1]"); });
+    EXPECT_STREQ(text, "[1]");
+    free(text);
 }
 
 TEST(HostMediaJson, ItemJsonBecomesTheMediaModel)

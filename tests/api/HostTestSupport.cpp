@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 std::vector<std::string> JsonKeys(const std::string& json)
@@ -110,6 +112,14 @@ std::string StateReports::waitFor(const std::string& state, const std::string& i
             return report["state"].GetString() == state && report["identifier"].GetString() == identifier;
         },
         ms);
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void StopAndWait(HostLibrary& library)

@@ -53,6 +53,9 @@ private:
 // next case of the binary starts with an empty queue.
 void StopAndWait(HostLibrary& library);
 
+// A whole file's bytes ("" when it cannot be read).
+std::string ReadAll(const std::string& path);
+
 // The item JSON of a local file.
 std::string LocalItem(const std::string& identifier, const std::string& path, const std::string& extra = "");
 

@@ -29,6 +29,7 @@ class Mixer;
 class NetworkConnection;
 class PlayerInfo;
 class PlayQueue;
+struct PlayerState;
 class Settings;
 class TimerQueue;
 class TrackAnalyzer;
@@ -334,10 +335,7 @@ private:
     // State reporting and the spectrum feed.
     void stateObserverThread();
     void frequencyValueThread();
-    void notifyStateObserver(const std::string& identifier, const std::string& state, double time,
-        double duration, double volume, double buffered, double rate, bool dynamicBoost,
-        bool silenceCompression, bool transcoding, const std::string& container, const std::string& codec,
-        int bitrate, bool looping);
+    void notifyStateObserver(const PlayerState& report);
 
     // Devices, routes and the network.
     void reconfigureMixer(bool force, bool soft);

@@ -8,6 +8,7 @@
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
 #include "player/Mixer.h"
+#include "player/PlayerState.h"
 #include "streams/CachingAudioStream.h"
 
 #include <algorithm>
@@ -104,9 +105,7 @@ void AudioPlayer::notifyStateObserver(bool force)
     stateCondition.notify_one();
 }
 
-void AudioPlayer::notifyStateObserver(const std::string& identifier, const std::string& state, double time,
-    double duration, double volume, double buffered, double rate, bool dynamicBoost, bool silenceCompression,
-    bool transcoding, const std::string& container, const std::string& codec, int bitrate, bool looping)
+void AudioPlayer::notifyStateObserver(const PlayerState& report)
 {
     StateChangeCallback callback;
     void* context;
@@ -118,13 +117,14 @@ void AudioPlayer::notifyStateObserver(const std::string& identifier, const std::
     if (callback) {
         std::lock_guard<std::mutex> guard(stateCallbackMutex);
         if (stateChangesEnabled)
-            callback(context, identifier, state, time, duration, volume, buffered, rate, dynamicBoost,
-                silenceCompression, transcoding, container, codec, bitrate, looping);
+            callback(context, report.identifier, report.state, report.time, report.duration, report.volume,
+                report.buffered, report.rate, report.dynamicBoost, report.silenceCompression,
+                report.transcoding, report.container, report.codec, report.bitrate, report.looping);
     }
     // The closing report of an old item names it with the new current item.
     if (std::shared_ptr<CachingAudioStream> current = currentStream()) {
         const std::shared_ptr<MediaItem>& item = current->mediaItem();
-        playQueue->setCurrentItem(identifier, item ? item->source : nullptr);
+        playQueue->setCurrentItem(report.identifier, item ? item->source : nullptr);
     }
 }
 
@@ -174,11 +174,7 @@ double AudioPlayer::progress()
 void AudioPlayer::stateObserverThread()
 {
     ThreadUtils::SetCurrentThreadName("Player State Thread");
-    std::string lastIdentifier, lastState, lastContainer, lastCodec;
-    double lastTime = 0.0, lastDuration = 0.0, lastVolume = 0.0, lastBuffered = 0.0, lastRate = 0.0;
-    bool lastDynamicBoost = false, lastSilenceCompression = false, lastTranscoding = false,
-         lastLooping = false;
-    int lastBitrate = 0;
+    PlayerState last;
     double previousTime = 0.0;
     auto lastSendTime = std::chrono::steady_clock::now();
 
@@ -193,48 +189,28 @@ void AudioPlayer::stateObserverThread()
             forceStateNotify = false;
         }
 
-        std::string identifier, state, container, codec;
-        double time = 0.0, duration = 0.0, volume = 0.0, buffered = 0.0, rate = 0.0;
-        bool dynamicBoost = false, silenceCompression = false, transcoding = false, looping = false;
-        int bitrate = 0;
-        this->state(identifier, state, time, duration, volume, buffered, rate, dynamicBoost,
-            silenceCompression, transcoding, container, codec, bitrate, looping);
+        PlayerState now;
+        state(now.identifier, now.state, now.time, now.duration, now.volume, now.buffered, now.rate,
+            now.dynamicBoost, now.silenceCompression, now.transcoding, now.container, now.codec, now.bitrate,
+            now.looping);
 
-        if (identifier != lastIdentifier && !lastIdentifier.empty())
-            notifyStateObserver(lastIdentifier, lastState, previousTime, lastDuration, lastVolume,
-                lastBuffered, lastRate, lastDynamicBoost, lastSilenceCompression, lastTranscoding,
-                lastContainer, lastCodec, lastBitrate, lastLooping);
+        // One last report for the item that left, at the time seen before.
+        if (now.identifier != last.identifier && !last.identifier.empty()) {
+            PlayerState closing = last;
+            closing.time = previousTime;
+            notifyStateObserver(closing);
+        }
 
-        const int32_t maxInterval = stateChangeMaxInterval;
-        const auto now = std::chrono::steady_clock::now();
-        const auto sinceSend
-            = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastSendTime).count();
-        // A value that is not a number never equals the last one, so it always sends.
-        const bool send = forced || identifier != lastIdentifier || state != lastState
-            || !(duration == lastDuration) || !(volume == lastVolume)
-            || std::fabs(time - lastTime) > double(maxInterval) || std::fabs(buffered - lastBuffered) > 2.0
-            || int32_t(sinceSend) > int64_t(maxInterval) * 1000 || dynamicBoost != lastDynamicBoost
-            || silenceCompression != lastSilenceCompression;
-        previousTime = time;
+        const auto sent = std::chrono::steady_clock::now();
+        const int64_t sinceSend
+            = std::chrono::duration_cast<std::chrono::milliseconds>(sent - lastSendTime).count();
+        const bool send = PlayerState::ReportDue(last, now, forced, stateChangeMaxInterval, sinceSend);
+        previousTime = now.time;
         if (!send)
             continue;
-        lastIdentifier = identifier;
-        lastState = state;
-        lastTime = time;
-        lastDuration = duration;
-        lastVolume = volume;
-        lastBuffered = buffered;
-        lastRate = rate;
-        lastDynamicBoost = dynamicBoost;
-        lastSilenceCompression = silenceCompression;
-        lastTranscoding = transcoding;
-        lastContainer = container;
-        lastCodec = codec;
-        lastBitrate = bitrate;
-        lastLooping = looping;
-        lastSendTime = now;
-        notifyStateObserver(identifier, state, time, duration, volume, buffered, rate, dynamicBoost,
-            silenceCompression, transcoding, container, codec, bitrate, looping);
+        last = now;
+        lastSendTime = sent;
+        notifyStateObserver(now);
     }
 }
 

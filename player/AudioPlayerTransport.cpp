@@ -55,6 +55,13 @@ bool AudioPlayer::play()
             return false;
         std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
         activeRenderer->resume();
+        // A pause whose fade has ended left the output's buffer holding what
+        // was mixed ahead before the channel stopped (heard at no volume),
+        // then silence. Played now it would come back as a snatch of old
+        // audio and a gap: the resume starts from a clean buffer instead.
+        if (current->isPausing() && current->channel() != 0
+            && (BASS_Mixer_ChannelFlags(current->channel(), 0, 0) & BASS_MIXER_PAUSE) != 0)
+            mixer->flush();
         if (activeRenderer->useSoftFades() && (current->isPausing() || mixer->startIfPaused())) {
             Logger::output(LogLevel::Debug, "", "BASS: Fading in stream.");
             resumeWithFade();

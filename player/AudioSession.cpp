@@ -1,8 +1,17 @@
 #include "player/AudioSession.h"
 
-bool SetAudioSessionActive(bool)
+#include <atomic>
+
+namespace {
+
+std::atomic<AudioSessionActivationAnswer> g_activationAnswer {nullptr};
+
+} // namespace
+
+bool SetAudioSessionActive(bool active)
 {
-    return true;
+    const AudioSessionActivationAnswer answer = g_activationAnswer;
+    return answer ? answer(active) : true;
 }
 
 bool SetAudioSessionPreferredNumberOfChannels(int)
@@ -13,4 +22,9 @@ bool SetAudioSessionPreferredNumberOfChannels(int)
 bool SetAudioSessionPreferredSampleRate(int)
 {
     return true;
+}
+
+void SetAudioSessionActivationAnswerForTesting(AudioSessionActivationAnswer answer)
+{
+    g_activationAnswer = answer;
 }

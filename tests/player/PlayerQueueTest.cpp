@@ -106,7 +106,8 @@ TEST_F(PlayerQueue, TwoItemsOfOneFormatJoinWithoutAGap)
 // cross-fades in, and the queue plays to its end.
 TEST_F(PlayerQueue, AQueueOfThreeItemsPlaysThroughAGaplessJoinAndACrossfade)
 {
-    const std::string flac = AudioFixtures::Make(AudioFixtures::Format::Flac, 44100, 2, 44100);
+    // Long enough for b to open (its reader buffers first) before a ends.
+    const std::string flac = AudioFixtures::Make(AudioFixtures::Format::Flac, 44100, 2, 132300);
     const std::string mp3 = AudioFixtures::Make(AudioFixtures::Format::Mp3, 44100, 2, 88200);
     const std::string third = AudioFixtures::Make(AudioFixtures::Format::Flac, 48000, 2, 24000);
     ASSERT_FALSE(flac.empty() || mp3.empty() || third.empty());

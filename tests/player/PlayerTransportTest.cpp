@@ -1,0 +1,346 @@
+// The player's transport on device 0: pause and resume with their fades,
+// seeks, stop, the idle switch, interruptions and the resume retries.
+//
+// The player is a process-wide singleton that is never destroyed: each case
+// runs in a process of its own (as CTest runs them); the binary run whole
+// does not pass.
+
+#include "core/Settings.h"
+#include "core/ThreadPool.h"
+#include "player/AudioSession.h"
+#include "player/Mixer.h"
+#include "streams/CachingAudioStream.h"
+#include "tests/player/PlaybackTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr size_t kWindow = 441; // 10 ms of frames
+
+// RMS of each 10 ms window of interleaved stereo samples.
+std::vector<double> WindowRms(const std::vector<float>& samples)
+{
+    std::vector<double> rms;
+    for (size_t start = 0; start + kWindow * 2 <= samples.size(); start += kWindow * 2) {
+        double sum = 0.0;
+        for (size_t i = start; i < start + kWindow * 2; ++i)
+            sum += double(samples[i]) * double(samples[i]);
+        rms.push_back(std::sqrt(sum / double(kWindow * 2)));
+    }
+    return rms;
+}
+
+// The first window at or after `from` that satisfies `match`, or -1.
+long FirstWindow(const std::vector<double>& rms, size_t from, const std::function<bool(double)>& match)
+{
+    for (size_t i = from; i < rms.size(); ++i)
+        if (match(rms[i]))
+            return long(i);
+    return -1;
+}
+
+class PlayerTransport : public PlaybackTest {
+protected:
+    static constexpr double kAmplitude = 0.5;
+    const double kFull = kAmplitude / std::sqrt(2.0);
+
+    std::shared_ptr<MediaItem> sineItem(const std::string& id, double seconds)
+    {
+        const std::string path = m_root + "/" + id + ".wav";
+        const int frames = int(seconds * kRate);
+        AudioFixtures::WriteWav(path, AudioFixtures::Sine(kRate, 2, frames, 441.0, kAmplitude), kRate, 2, 32);
+        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", kRate, 2, false);
+        return makeItem(id, part, int(seconds * 1000));
+    }
+
+    // Waits until the output has played full level for `ms`.
+    void waitForFullLevel(int ms)
+    {
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<double> rms = WindowRms(m_capture.waitFor(0));
+            const size_t need = size_t(ms) / 10;
+            if (rms.size() < need)
+                return false;
+            for (size_t i = rms.size() - need; i < rms.size(); ++i)
+                if (rms[i] < kFull * 0.95)
+                    return false;
+            return true;
+        }));
+    }
+};
+
+TEST_F(PlayerTransport, PauseFadesOutIn300MsAndResumeFadesIn)
+{
+    recordStates();
+    player().enqueue(sineItem("s", 6.0), false);
+    waitForFullLevel(300);
+    player().pause(false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream s is paused."));
+    ASSERT_TRUE(m_states.waitFor([](const StateReport& r) { return r.state == "paused"; }));
+    const double heldAt = player().currentStream()->position();
+    m_capture.waitFor(m_capture.waitFor(0).size() / 2 + kRate / 5); // 200 ms more output
+    EXPECT_EQ(player().currentStream()->position(), heldAt) << "the item went on while paused";
+
+    player().play();
+    ASSERT_TRUE(m_states.waitFor([](const StateReport& r) { return r.state == "playing"; }));
+    waitForFullLevel(200);
+
+    const std::vector<double> rms = WindowRms(m_capture.waitFor(0));
+    const long fadeStart = FirstWindow(rms, 0, [&](double v) { return v > kFull * 0.95; });
+    ASSERT_GE(fadeStart, 0);
+    const long fading = FirstWindow(rms, size_t(fadeStart), [&](double v) { return v < kFull * 0.9; });
+    // The fades are logarithmic: the level falls to silence (or rises from
+    // it) in dB over the whole fade.
+    const long silent = FirstWindow(rms, size_t(fading), [&](double v) { return v < 1e-6; });
+    ASSERT_GE(fading, 0);
+    ASSERT_GE(silent, 0);
+    EXPECT_NEAR(double(silent - fading) * 10.0, 300.0, 50.0) << "the pause fade";
+    const long rising = FirstWindow(rms, size_t(silent), [&](double v) { return v > 1e-6; });
+    const long full = FirstWindow(rms, size_t(rising), [&](double v) { return v > kFull * 0.95; });
+    ASSERT_GE(rising, 0);
+    ASSERT_GE(full, 0);
+    // No snatch of what was mixed before the pause, and no gap, on the way up.
+    const long gap = FirstWindow(rms, size_t(rising), [&](double v) { return v < 1e-6; });
+    EXPECT_TRUE(gap < 0 || gap > full) << "silence at " << gap << " before full level at " << full;
+    EXPECT_NEAR(double(full - rising) * 10.0, 300.0, 50.0) << "the resume fade";
+    // Within 3 s the idle job finds the player awake: no flush, no reset.
+    EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
+}
+
+TEST_F(PlayerTransport, AnImmediatePauseIdlesTheOutputAtOnce)
+{
+    player().enqueue(sineItem("s", 4.0), false);
+    waitForFullLevel(100);
+    player().pause(true);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Pausing audio output (after delay: 0)", 2000));
+    EXPECT_EQ(player().state(), "paused");
+    EXPECT_TRUE(player().playPause()) << "it was paused";
+    EXPECT_EQ(player().state(), "playing");
+    EXPECT_FALSE(player().playPause());
+    EXPECT_EQ(player().state(), "paused");
+}
+
+TEST_F(PlayerTransport, WithNothingQueuedTransportDoesNothing)
+{
+    EXPECT_FALSE(player().playPause());
+    EXPECT_TRUE(player().play()) << "resume without a stream still succeeds";
+    EXPECT_TRUE(LogCapture::Contains("BASS: Can't resume, no current stream."));
+    player().pause(false);
+    player().seekTime(1000);
+    player().seekRelative(1000);
+    player().stop();
+    EXPECT_EQ(player().state(), "stopped");
+}
+
+// A seek goes on at the new frame exactly; targets before 0 are taken as 0.
+TEST_F(PlayerTransport, SeeksLandOnTheirFrameAndNeverBeforeTheStart)
+{
+    player().enqueue(countingItem("a", 0, kRate * 3), false);
+    ASSERT_TRUE(
+        WaitUntil([&] { return player().currentStream() && player().currentStream()->position() > 0.3; }));
+    player().seekTime(2000);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Asking to seek stream a to 2.0 sec"));
+    const std::vector<float> landing = CountingSamples(2 * kRate, 2205, 2);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<float> output = m_capture.waitFor(0);
+        const long at = FindSamples(output, landing);
+        return at >= 0;
+    })) << "the frames after the seek target did not come out in one piece";
+
+    LogCapture::Clear();
+    player().seekRelative(-10000);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Asking to seek stream a to 0.0 sec"));
+    LogCapture::Clear();
+    player().seekTime(-500);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Asking to seek stream a to 0.0 sec"));
+}
+
+TEST_F(PlayerTransport, StopWhilePlayingFadesOutAndIdlesThreeSecondsLater)
+{
+    recordStates();
+    player().enqueue(sineItem("a", 4.0), false);
+    player().enqueue(countingItem("b", 0, kRate), false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: We're gaplessly connecting the two streams a -> b."));
+    waitForFullLevel(100);
+    player().stop();
+    EXPECT_TRUE(player().queue().empty());
+    EXPECT_TRUE(LogCapture::Contains("BASS: Closing stream b.")) << "the next item closes at once";
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a has been faded out and now we'll kill it.", 2000));
+    ASSERT_TRUE(
+        m_states.waitFor([](const StateReport& r) { return r.state == "stopped" && r.time == -1.0; }));
+
+    // What the device still had to play has come out.
+    m_capture.waitFor(m_capture.waitFor(0).size() / 2 + kRate / 2);
+    const std::vector<double> rms = WindowRms(m_capture.waitFor(0));
+    const long playing = FirstWindow(rms, 0, [&](double v) { return v > kFull * 0.95; });
+    const long fadeStart = FirstWindow(rms, size_t(playing), [&](double v) { return v < kFull * 0.9; });
+    ASSERT_GE(fadeStart, 0);
+    const long silent = FirstWindow(rms, size_t(fadeStart), [&](double v) { return v < 1e-6; });
+    ASSERT_GE(silent, 0);
+    EXPECT_NEAR(double(silent - fadeStart) * 10.0, 150.0, 40.0);
+
+    // The output idles 3 s after the fade ended, not at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Pausing audio output (after delay: 1)", 5000));
+}
+
+TEST_F(PlayerTransport, StopWhilePausedClosesEverythingAtOnce)
+{
+    player().enqueue(sineItem("a", 4.0), false);
+    player().enqueue(countingItem("b", 0, kRate), false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: We're gaplessly connecting the two streams a -> b."));
+    player().pause(true);
+    LogCapture::Clear();
+    player().stop();
+    EXPECT_TRUE(LogCapture::Contains("BASS: Closing stream a."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Closing stream b."));
+    EXPECT_FALSE(LogCapture::Contains("with fade"));
+    EXPECT_EQ(player().state(), "stopped");
+}
+
+// The idle delay waits on a timer, not on a worker: all five workers stay
+// free for opens meanwhile.
+TEST_F(PlayerTransport, TheIdleDelayLeavesTheWorkersFree)
+{
+    player().enqueue(countingItem("a", 0, kRate / 10), false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a ended (dying: 0)."));
+    ASSERT_TRUE(WaitUntil([&] { return player().state() == "stopped"; }));
+    std::mutex mutex;
+    std::condition_variable all;
+    int started = 0;
+    for (size_t i = 0; i < ThreadPool::kThreadCount; ++i) {
+        ThreadPool::Get().pool().push_task([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++started;
+            all.notify_all();
+            all.wait_for(
+                lock, std::chrono::seconds(5), [&] { return started == int(ThreadPool::kThreadCount); });
+        });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(all.wait_for(lock, std::chrono::seconds(2), [&] {
+        return started == int(ThreadPool::kThreadCount);
+    })) << "a worker was busy waiting";
+    EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
+    lock.unlock();
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Pausing audio output (after delay: 1)", 6000));
+
+    // Waking a quiescent output: the rebuild is soft with source matching off.
+    LogCapture::Clear();
+    player().enqueue(countingItem("b", 0, kRate / 10), false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Resuming audio output (started: "));
+    EXPECT_TRUE(LogCapture::Contains("BASS: Resetting device (soft: 1, force: 0, initialized: 1)."));
+}
+
+TEST_F(PlayerTransport, InterruptionsPauseAndResumeOnlyWhatWasPlaying)
+{
+    player().enqueue(sineItem("a", 8.0), false);
+    waitForFullLevel(100);
+
+    // Started while playing, ended with "should resume": paused, then playing.
+    player().onInterruption(true, false, false);
+    EXPECT_EQ(player().state(), "paused");
+    player().onInterruption(true, false, false); // repeated: ignored
+    EXPECT_EQ(LogCapture::Count("BASS: Pause (immediate: 0)."), 1u);
+    player().onInterruption(false, true, false);
+    ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
+
+    // Ended without "should resume": it stays paused.
+    player().onInterruption(true, false, false);
+    player().onInterruption(false, false, false);
+    EXPECT_EQ(player().state(), "paused");
+    EXPECT_EQ(LogCapture::Count("BASS: Resume."), 1u);
+
+    // Started while paused: not resumed afterwards; an end without a start is ignored.
+    player().onInterruption(true, false, false);
+    player().onInterruption(false, true, false);
+    player().onInterruption(false, true, false);
+    EXPECT_EQ(player().state(), "paused");
+    EXPECT_EQ(LogCapture::Count("BASS: Resume."), 1u);
+}
+
+TEST_F(PlayerTransport, DuckingLowersToAtMostHalfAndBack)
+{
+    player().enqueue(sineItem("a", 4.0), false);
+    waitForFullLevel(100);
+    struct Case {
+        float volume;
+        const char* ducked;
+        const char* restored;
+    };
+    for (const Case& c : {Case {80.0f, "BASS: Sliding volume to 50.0 over 200 ms.",
+                              "BASS: Sliding volume to 80.0 over 200 ms."},
+             Case {30.0f, "BASS: Sliding volume to 30.0 over 200 ms.",
+                 "BASS: Sliding volume to 30.0 over 200 ms."}}) {
+        player().setVolume(c.volume);
+        LogCapture::Clear();
+        player().onInterruption(true, false, true);
+        EXPECT_TRUE(LogCapture::Contains(c.ducked)) << c.volume;
+        EXPECT_EQ(player().volume(), c.volume) << "the set volume stays";
+        player().onInterruption(false, false, true);
+        EXPECT_TRUE(LogCapture::Contains(c.restored)) << c.volume;
+        EXPECT_EQ(player().state(), "playing") << "ducking changes no flag";
+    }
+}
+
+std::atomic<int> g_refusals {0};
+
+// Refuses to activate the session as long as g_refusals is above 0.
+bool RefuseActivation(bool active)
+{
+    if (!active)
+        return true;
+    return g_refusals.fetch_sub(1) <= 0;
+}
+
+class PlayerResumeRetries : public PlayerTransport {
+protected:
+    void TearDown() override
+    {
+        SetAudioSessionActivationAnswerForTesting(nullptr);
+        PlayerTransport::TearDown();
+    }
+    // Plays, is interrupted, and has the output idle when the session cannot
+    // be activated on the way back.
+    void interruptAndFailToResume(int refusals)
+    {
+        player().enqueue(sineItem("a", 8.0), false);
+        waitForFullLevel(100);
+        player().onInterruption(true, false, false);
+        ASSERT_TRUE(LogCapture::WaitFor("BASS: Pausing audio output (after delay: 1)", 6000));
+        g_refusals = refusals;
+        SetAudioSessionActivationAnswerForTesting(&RefuseActivation);
+        player().onInterruption(false, true, false);
+    }
+};
+
+TEST_F(PlayerResumeRetries, AResumeThatFailsIsRetriedUntilItWorks)
+{
+    interruptAndFailToResume(3);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Retrying post-interruption resume (attempt 4).", 5000));
+    ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
+    EXPECT_EQ(LogCapture::Count("BASS: Can't activate audio session."), 3u);
+    EXPECT_FALSE(LogCapture::Contains("(attempt 5)"));
+    EXPECT_FALSE(LogCapture::Contains("BASS: Gave up"));
+}
+
+TEST_F(PlayerResumeRetries, FiveFailedRetriesGiveUp)
+{
+    interruptAndFailToResume(1000);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        LogCapture::WaitFor("BASS: Gave up reactivating the audio session after an interruption.", 8000));
+    // 50 + 150 + 400 + 900 + 1500 ms of back-off.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+    for (int attempt = 2; attempt <= 6; ++attempt)
+        EXPECT_TRUE(LogCapture::Contains("(attempt " + std::to_string(attempt) + ")")) << attempt;
+    EXPECT_EQ(LogCapture::Count("BASS: Can't activate audio session."), 6u);
+}
+
+} // namespace

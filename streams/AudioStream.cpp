@@ -38,10 +38,13 @@ uint32_t AudioStream::open(int startMs, int endMs)
 {
     if (m_reader)
         m_reader->touch();
-    m_stream = doOpen(startMs, endMs);
-    if (m_stream != 0)
-        BASS_ChannelSetDevice(m_stream, BASS_NODEVICE);
-    return m_stream;
+    const uint32_t stream = doOpen(startMs, endMs);
+    if (stream != 0)
+        BASS_ChannelSetDevice(stream, BASS_NODEVICE);
+    // The player may close the stream from another thread while it opens.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stream = stream;
+    return stream;
 }
 
 void AudioStream::close()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,9 @@ protected:
     virtual void doClose() { }
 
     std::shared_ptr<CachingFileReader> m_reader;
-    uint32_t m_stream = 0; // guarded by m_mutex in getStream and close
+    // Written under m_mutex; atomic because decoder calls (seek, duration) read
+    // it while the player may close the stream from another thread.
+    std::atomic<uint32_t> m_stream {0};
     double m_duration = 0.0;
     int m_channels = 0;
     std::mutex m_mutex;

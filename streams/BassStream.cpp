@@ -68,6 +68,7 @@ BassStream::BassStream(const std::shared_ptr<CachingFileReader>& reader, double 
 
 BassStream::~BassStream()
 {
+    std::lock_guard<std::mutex> guard(m_mutex);
     BassFileContext::Destroy(m_context.get());
 }
 
@@ -79,13 +80,18 @@ uint32_t BassStream::doOpen(int startMs, int endMs)
         return 0;
     if (!m_reader->isFullyCached() && !m_reader->isFile()) {
         m_reader->open(0);
-        m_context = BassFileContext::Create(m_reader);
+        std::shared_ptr<BassFileContext> context = BassFileContext::Create(m_reader);
+        {
+            // close() may run on another thread while this waits for the network.
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_context = context;
+        }
         // The procedures may already run inside this call.
-        ret = BASS_StreamCreateFileUser((DWORD)STREAMFILE_NOBUFFER, flags, &proc, m_context.get());
+        ret = BASS_StreamCreateFileUser((DWORD)STREAMFILE_NOBUFFER, flags, &proc, context.get());
         if (ret == 0) {
             LogBassError("ret = BASS_StreamCreateFileUser((DWORD)STREAMFILE_NOBUFFER, flags, &proc, "
                          "m_context.get())");
-            BassFileContext::Destroy(m_context.get());
+            BassFileContext::Destroy(context.get());
         }
     } else {
         ret = BASS_StreamCreateFile(FALSE, m_reader->path().c_str(), 0, 0, (DWORD)flags);

@@ -33,5 +33,5 @@ protected:
     void doClose() override;
 
 private:
-    std::shared_ptr<BassFileContext> m_context; // null when reading a file directly
+    std::shared_ptr<BassFileContext> m_context; // guarded by m_mutex; null when reading a file directly
 };

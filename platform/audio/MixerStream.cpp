@@ -447,10 +447,12 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
             sourceEnded = true;
         }
 
-        // Removed (or paused) while it was pulled: its frames are dropped.
+        // Removed (or paused) while it was pulled: its frames are dropped,
+        // except the last ones of a source that ended in this pull: its end
+        // sync ran inside the pull, and whoever it told may remove it at once.
         {
             std::lock_guard<std::mutex> guard(m_sourceMutex);
-            if (source.removed)
+            if (source.removed && !sourceEnded)
                 continue;
             if (source.limited)
                 source.limitFrames -= std::min<QWORD>(source.limitFrames, got);

@@ -363,4 +363,28 @@ TEST(MixerStream, SourceVolumeIsAppliedByTheMixer)
     BASS_StreamFree(source.handle);
 }
 
+// A source's end sync runs inside the pull that ends it; a listener that
+// takes the source out of the mixer right there still hears its last frames.
+TEST(MixerStream, TheLastFramesOfASourceRemovedByItsEndSyncArePlayed)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kDecodeFloat);
+    SignalSource source;
+    source.channels = 2;
+    source.value = CounterValue;
+    source.totalFrames = 1000;
+    ASSERT_NE(source.create(44100), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source.handle, BASS_MIXER_NORAMPIN));
+    ASSERT_NE(BASS_ChannelSetSync(
+                  source.handle, BASS_SYNC_END, 0,
+                  [](HSYNC, DWORD channel, DWORD, void*) { BASS_Mixer_ChannelRemove(channel); }, nullptr),
+        0u);
+    const std::vector<float> out = PullFrames(mixer, 2, 1500, 4096);
+    ASSERT_GE(out.size(), 1000u * 2);
+    for (uint64_t f = 0; f < 1000; ++f)
+        ASSERT_EQ(out[f * 2], CounterValue(f, 0)) << "frame " << f;
+    EXPECT_EQ(BASS_Mixer_ChannelFlags(source.handle, 0, 0), 0xFFFFFFFFu) << "removed";
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(source.handle);
+}
+
 } // namespace

@@ -120,6 +120,16 @@ protected:
         std::filesystem::create_directories(m_root);
     }
 
+    void TearDown() override
+    {
+        // The recorder goes with the test: the player, which outlives it,
+        // forgets it, and a report in progress ends first (disabling waits
+        // for it).
+        AudioPlayer::Get().setStateChangeCallback(nullptr, nullptr);
+        AudioPlayer::Get().disableStateChanges();
+        PlayerProcessTest::TearDown();
+    }
+
     AudioPlayer& player() { return AudioPlayer::Get(); }
 
     std::shared_ptr<MediaItem> makeItem(const std::string& id, const std::shared_ptr<MediaPart>& part,

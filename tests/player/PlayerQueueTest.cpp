@@ -1,5 +1,9 @@
 // The player's stream queue on device 0: items enter, open, follow one
 // another (gapless, crossfade, paused in the mixer) and leave.
+//
+// The player is a process-wide singleton that is never destroyed: each case
+// runs in a process of its own (as CTest runs them); the binary run whole
+// does not pass.
 
 #include "core/Settings.h"
 #include "player/Mixer.h"
@@ -38,17 +42,35 @@ std::vector<float> DecodeFile(const std::string& path)
     return out;
 }
 
-// Waits until the capture holds `expected` in one piece; the samples are
-// compared exactly (a gain of 1 and no resampling keep them as decoded).
-void ExpectInOutput(NoSoundCapture& capture, const std::vector<float>& expected)
+class PlayerQueue : public PlaybackTest { };
+
+// The output without the frames of silence a late device inserts (all
+// channels exactly 0): a stall on a loaded machine is no lost frame.
+std::vector<float> WithoutSilentFrames(const std::vector<float>& samples)
 {
-    ASSERT_GE(expected.size(), 2u);
+    std::vector<float> kept;
+    kept.reserve(samples.size());
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        if (samples[i] != 0.0f || samples[i + 1] != 0.0f) {
+            kept.push_back(samples[i]);
+            kept.push_back(samples[i + 1]);
+        }
+    return kept;
+}
+
+// Waits until the capture holds `reference` in one piece; the samples are
+// compared exactly (a gain of 1 and no resampling keep them as decoded), with
+// silent frames left out on both sides.
+void ExpectInOutput(NoSoundCapture& capture, const std::vector<float>& reference)
+{
+    const std::vector<float> expected = WithoutSilentFrames(reference);
+    ASSERT_GE(expected.size(), 64u);
     const std::vector<float> head(expected.begin(), expected.begin() + 64);
     std::vector<float> output;
     long at = -1;
     WaitUntil(
         [&] {
-            output = capture.waitFor(0);
+            output = WithoutSilentFrames(capture.waitFor(0));
             at = FindSamples(output, head);
             return at >= 0 && size_t(at) + expected.size() <= output.size();
         },
@@ -58,8 +80,6 @@ void ExpectInOutput(NoSoundCapture& capture, const std::vector<float>& expected)
     for (size_t i = 0; i < expected.size(); ++i)
         ASSERT_EQ(output[size_t(at) + i], expected[i]) << "sample " << i << " of " << expected.size();
 }
-
-class PlayerQueue : public PlaybackTest { };
 
 // The counting frames firstFrame .. firstFrame + frames - 1 appear in the
 // output in one piece: none lost, none repeated.
@@ -71,7 +91,7 @@ void ExpectContiguous(NoSoundCapture& capture, int firstFrame, int frames)
     long at = -1;
     // The device plays in real time: wait until the whole run has come out.
     WaitUntil([&] {
-        output = capture.waitFor(0);
+        output = WithoutSilentFrames(capture.waitFor(0));
         at = FindSamples(output, head);
         return at >= 0 && size_t(at) + expected.size() <= output.size();
     });

@@ -58,10 +58,13 @@ bool AudioPlayer::play()
         // A pause whose fade has ended left the output's buffer holding what
         // was mixed ahead before the channel stopped (heard at no volume),
         // then silence. Played now it would come back as a snatch of old
-        // audio and a gap: the resume starts from a clean buffer instead.
-        if (current->isPausing() && current->channel() != 0
-            && (BASS_Mixer_ChannelFlags(current->channel(), 0, 0) & BASS_MIXER_PAUSE) != 0)
-            mixer->flush();
+        // audio and a gap: the resume starts from a clean buffer instead. The
+        // output stays paused until the channel plays again, so that nothing
+        // is mixed in between.
+        const bool staleOutput = current->isPausing() && current->channel() != 0
+            && (BASS_Mixer_ChannelFlags(current->channel(), 0, 0) & BASS_MIXER_PAUSE) != 0;
+        if (staleOutput)
+            mixer->flushAndPause();
         if (activeRenderer->useSoftFades() && (current->isPausing() || mixer->startIfPaused())) {
             Logger::output(LogLevel::Debug, "", "BASS: Fading in stream.");
             resumeWithFade();
@@ -83,6 +86,8 @@ bool AudioPlayer::play()
             if (std::find(streams.begin(), streams.end(), partner) != streams.end())
                 BASS_Mixer_ChannelFlags(partner->channel(), 0, BASS_MIXER_PAUSE);
         }
+        if (staleOutput)
+            mixer->start();
         current->setPausing(false);
         // A crossfade that waited paused is timed again from here.
         scheduleNextStream(current);

@@ -1,23 +1,15 @@
 #include "cache/CachingFileReader.h"
 
-#include "cache/Mp4AtomParser.h"
 #include "core/Logger.h"
 #include "core/ThreadPool.h"
 #include "media/MediaPart.h"
-#include "network/ConnectionTester.h"
 #include "network/NetworkConnection.h"
 #include "network/NetworkRequest.h"
 #include "platform/ThreadUtils.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
-std::mutex& CachingFileReader::g_queueMutex = *new std::mutex;
-std::condition_variable& CachingFileReader::g_queueCond = *new std::condition_variable;
-std::deque<CachingFileReader::BufferingNotification>& CachingFileReader::g_notificationQueue
-    = *new std::deque<CachingFileReader::BufferingNotification>;
-bool CachingFileReader::g_queueRunning = false;
 std::atomic<int> CachingFileReader::g_numberLive {0};
 
 namespace {
@@ -27,28 +19,18 @@ constexpr size_t kMaxWindow = 16777216;
 constexpr uint64_t kSnapToStart = 262144;
 constexpr uint64_t kWaitAtEdge = 262144;
 constexpr uint64_t kFirstChunk = 65536;
-constexpr size_t kRefillBlock = 131072;
-constexpr size_t kZeroBlock = 65536;
-constexpr int kMaxRedirects = 10;
 
-std::mutex g_timingsMutex;
-CachingFileReader::Timings g_timings;
+std::atomic<int> g_idleSleepMs {100};
 
 // Set on every "Buffering Thread": a reader must never be destroyed there.
 thread_local bool t_onBufferingThread = false;
-
-CachingFileReader::Timings CurrentTimings()
-{
-    std::lock_guard<std::mutex> guard(g_timingsMutex);
-    return g_timings;
-}
 
 } // namespace
 
 void CachingFileReader::SetTimings(const Timings& timings)
 {
-    std::lock_guard<std::mutex> guard(g_timingsMutex);
-    g_timings = timings;
+    PartFetcher::SetTimings({timings.retryDelayMs, timings.retryDelayAfterBadRequestMs});
+    g_idleSleepMs = timings.idleSleepMs;
 }
 
 size_t CachingFileReader::ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& part)
@@ -69,55 +51,21 @@ size_t CachingFileReader::ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& 
     return size_t(size);
 }
 
-uint64_t CachingFileReader::ComputeBufferingSize(int partBitrate, int bitrateHint, bool initial,
-    size_t capacity, bool transcoding, uint64_t length, uint64_t windowEnd)
-{
-    int64_t seconds = initial ? 5 : 10;
-    int kbps = partBitrate != 0 ? partBitrate : bitrateHint;
-    int64_t kbPerSecond = kbps / 8;
-    if (kbPerSecond <= 0)
-        kbPerSecond = 16;
-    int64_t bytes = std::clamp<int64_t>(kbPerSecond * 1024 * seconds, 0, INT32_MAX);
-    uint64_t size = std::min<uint64_t>(capacity, uint64_t(bytes));
-    if (!transcoding)
-        size = std::max<uint64_t>(size, 262144);
-    if (length != 0)
-        size
-            = std::min<uint64_t>(size, length - windowEnd); // unsigned: a window past the end changes nothing
-    return size;
-}
-
-bool CachingFileReader::IsFinalNetworkError(
-    int status, uint64_t receivedEnd, bool transcoding, bool upgraded, int retries)
-{
-    if (retries >= kMaxRetries)
-        return true;
-    // Only a first request that got nothing at all fails at once, unless the
-    // failure may pass (a transport error, or a transcode that is not ready).
-    return !upgraded && receivedEnd == 0 && !(status == 400 && transcoding) && status != -7 && status != -35
-        && status != -28 && status != -56;
-}
-
 CachingFileReader::CachingFileReader(const std::shared_ptr<CachingFileReaderStream>& stream,
     const std::string& uuid, const std::shared_ptr<MediaPart>& part,
     const std::vector<std::shared_ptr<NetworkConnection>>& connections, int flags)
     : m_cachingStream(stream)
     , m_disk(uuid, part, uint64_t(flags))
     , m_connections(connections)
-    , m_connection(connections.empty() ? nullptr : connections.front())
     , m_part(part)
     , m_uuid(uuid)
     , m_bitrate(part ? part->bitrate : 0)
     , m_ring(ComputeSizeOfBuffer(part), kBackBufferSize)
-    , m_block(std::max(kRefillBlock, kZeroBlock))
+    , m_fetcher(part, connections, m_running)
+    , m_writeBack(m_disk)
 {
-    std::lock_guard<std::mutex> guard(g_queueMutex);
-    if (!g_queueRunning) {
-        g_queueRunning = true;
-        std::thread(&CachingFileReader::DequeueBufferingNotification).detach();
-    }
-    // No observer yet, so this neither asks nor reports anything (and never
-    // needs g_queueMutex again).
+    BufferingNotificationQueue::Get().start();
+    // No observer yet, so this neither asks nor reports anything.
     setBuffering(true);
     ++g_numberLive;
 }
@@ -147,12 +95,6 @@ std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer()
     return m_observer;
 }
 
-std::shared_ptr<NetworkConnection> CachingFileReader::connection()
-{
-    std::lock_guard<std::mutex> guard(m_urlMutex);
-    return m_connection;
-}
-
 uint64_t CachingFileReader::realLength() const
 {
     return m_lengthIsPlaceholder.load() ? 0 : m_length.load();
@@ -173,24 +115,10 @@ bool CachingFileReader::isTranscoding() const
     return m_part && m_part->endpoint.find("/audio/:/transcode/") != std::string::npos;
 }
 
-std::string CachingFileReader::url()
+void CachingFileReader::clearWindow(uint64_t offset)
 {
-    std::lock_guard<std::mutex> guard(m_urlMutex);
-    if (!m_redirectUrl.empty())
-        return m_redirectUrl;
-    if (!m_part)
-        return "";
-    const std::string& endpoint = m_part->endpoint;
-    if (!endpoint.empty() && endpoint[0] == '/') {
-        if (!m_connection)
-            return "";
-        std::string result = m_connection->uri + endpoint;
-        int offset = m_transcodeOffset.load();
-        if (offset >= 1)
-            result += fmt::sprintf("&offset=%.2f", double(float(offset) / 1000.0f));
-        return result;
-    }
-    return endpoint;
+    m_ring.clear(offset);
+    ++m_viewGeneration;
 }
 
 void CachingFileReader::open(uint64_t offset)
@@ -198,7 +126,7 @@ void CachingFileReader::open(uint64_t offset)
     Logger::output(LogLevel::Info, "", "Cache: Opened file at offset %d: %s", int64_t(offset), url());
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_ring.clear(offset);
+        clearWindow(offset);
         if (isSecondReadHead())
             setBuffering(true);
     }
@@ -208,6 +136,18 @@ void CachingFileReader::open(uint64_t offset)
 int64_t CachingFileReader::read(size_t n, char* buffer)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    // Waits, without m_mutex, for the next round of the buffering thread or a close.
+    auto waitForData = [&](uint64_t seen) {
+        lock.unlock();
+        {
+            // The predicate catches a close or a round that came before the wait.
+            std::unique_lock<std::mutex> data(m_dataMutex);
+            ++m_waitingReads;
+            m_dataCond.wait(data, [&] { return m_aborted.load() || m_dataGeneration != seen; });
+            --m_waitingReads;
+        }
+        lock.lock();
+    };
     for (;;) {
         if (m_aborted) {
             Logger::output(LogLevel::Info, "", "Cache: READ returning EOF.");
@@ -217,18 +157,51 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             return 0;
         // Taken before looking, so that a round that ends after the look is seen.
         const uint64_t seen = m_dataGeneration.load();
-        size_t avail = m_ring.dataSize();
-        uint64_t position = m_ring.offset();
-        uint64_t length = realLength();
+        const size_t avail = m_ring.dataSize();
+        const uint64_t position = m_ring.offset();
+        const uint64_t length = realLength();
+        const bool useDisk = diskUsable();
+        const uint64_t diskSize = useDisk ? m_disk.size() : 0;
+
+        // The window first; what it holds short of a request is served as it
+        // is when the entry goes on where the window ends.
         bool serve = avail >= n || (length != 0 && position + avail >= length)
-            || (avail > 32768 && n > m_ring.maxDataSize() - 131072);
+            || (avail > 32768 && n > m_ring.maxDataSize() - 131072) || m_ring.endOffset() < diskSize;
         if (serve && avail > 0) {
             size_t k = std::min(avail, n);
             m_ring.read(buffer, k);
-            cancelSecondReadHead();
-            if (m_ring.freeSize() > 65536)
-                wakeIdleThread();
+            auto head = takeSecondReadHead();
+            const bool roomMade = m_ring.freeSize() > 65536;
+            lock.unlock();
+            if (roomMade)
+                m_running.wake();
+            CloseReadHead(head);
             return int64_t(k);
+        }
+
+        // What the entry holds is read from its file, with no lock held.
+        if (avail == 0 && position < diskSize) {
+            const size_t want = size_t(std::min<uint64_t>(n, diskSize - position));
+            const uint64_t generation = m_viewGeneration;
+            auto head = takeSecondReadHead();
+            lock.unlock();
+            CloseReadHead(head);
+            const ssize_t got = m_disk.readAt(position, buffer, want);
+            const int error = errno;
+            lock.lock();
+            if (got > 0 && generation == m_viewGeneration && !m_aborted) {
+                clearWindow(position + uint64_t(got));
+                return got;
+            }
+            if (got < 0) {
+                // Tried again after the next round, never in a busy loop.
+                Logger::output(LogLevel::Error, "", "Cache: Couldn't read the disk cache at %zu: %d",
+                    size_t(position), error);
+                waitForData(seen);
+            }
+            // The view moved meanwhile (a seek, a restart, an entry started
+            // over) or the entry shrank: decide again.
+            continue;
         }
 
         if (m_secondReadHead && m_secondReadHead->m_ring.offset() == position) {
@@ -236,7 +209,7 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             if (headAvail > 0) {
                 size_t k = std::min(headAvail, n);
                 m_secondReadHead->m_ring.read(buffer, k);
-                m_ring.clear(position + k);
+                clearWindow(position + k);
                 return int64_t(k);
             }
         }
@@ -247,34 +220,28 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             return -1;
         }
 
-        wakeIdleThread();
-        if (!m_buffering) {
+        if (!m_policy.buffering()) {
             Logger::output(LogLevel::Warning, "",
                 "Cache: READ underflowed at %zu bytes (%d bytes in buffer), will go into buffering state.",
                 size_t(position), int(avail));
             setBuffering(false);
         }
 
-        lock.unlock();
-        {
-            // Woken by every round of the buffering thread and by close; the
-            // predicate catches a close or a round that came before the wait.
-            std::unique_lock<std::mutex> data(m_dataMutex);
-            ++m_waitingReads;
-            m_dataCond.wait(data, [&] { return m_aborted.load() || m_dataGeneration != seen; });
-            --m_waitingReads;
-        }
-        lock.lock();
+        waitForData(seen);
     }
 }
 
-void CachingFileReader::cancelSecondReadHead()
+std::shared_ptr<CachingFileReader> CachingFileReader::takeSecondReadHead()
 {
-    if (!m_secondReadHead)
-        return;
-    Logger::output(LogLevel::Debug, "", "Cache: Closing second read head.");
-    m_secondReadHead->close();
-    m_secondReadHead.reset();
+    if (m_secondReadHead)
+        Logger::output(LogLevel::Debug, "", "Cache: Closing second read head.");
+    return std::move(m_secondReadHead);
+}
+
+void CachingFileReader::CloseReadHead(const std::shared_ptr<CachingFileReader>& head)
+{
+    if (head)
+        head->close();
 }
 
 uint64_t CachingFileReader::length()
@@ -308,8 +275,8 @@ bool CachingFileReader::atEndOfFile()
 
 void CachingFileReader::reevaluateBuffering()
 {
-    if (m_buffering)
-        setBuffering(m_initialBuffering);
+    if (m_policy.buffering())
+        setBuffering(m_policy.initial());
 }
 
 bool CachingFileReader::seek(uint64_t target)
@@ -326,6 +293,7 @@ bool CachingFileReader::seek(uint64_t target)
 
     if (m_ring.seek(target)) {
         Logger::output(LogLevel::Info, "", "Cache: Yay, seek was inside read buffer.");
+        ++m_viewGeneration;
         reevaluateBuffering();
         return true;
     }
@@ -335,7 +303,7 @@ bool CachingFileReader::seek(uint64_t target)
     }
     if (length != 0 && target == length) {
         Logger::output(LogLevel::Info, "", "Cache: Seeking to the very end.");
-        m_ring.clear(target);
+        clearWindow(target);
         return true;
     }
     if (length != 0 && length - target < 200 && diskSize != length) {
@@ -346,8 +314,7 @@ bool CachingFileReader::seek(uint64_t target)
         Logger::output(LogLevel::Info, "",
             "Cache: Using the disk cache (%zu bytes / %zu bytes) to fill in a seek, this is good.",
             size_t(diskSize), size_t(m_disk.totalSize()));
-        m_disk.seek(target);
-        m_ring.clear(target);
+        clearWindow(target);
         restartBufferingThreadIfNeeded(lock, diskSize);
         reevaluateBuffering();
         return true;
@@ -356,7 +323,7 @@ bool CachingFileReader::seek(uint64_t target)
         if (target != 0)
             Logger::output(
                 LogLevel::Info, "", "Cache: Asked to seek near the start, snapping to actual start.");
-        m_ring.clear(target);
+        clearWindow(target);
         restartBufferingThreadIfNeeded(lock, 0);
         reevaluateBuffering();
         return true;
@@ -365,7 +332,7 @@ bool CachingFileReader::seek(uint64_t target)
         Logger::output(LogLevel::Info, "",
             "Cache: Asked to seek just outside the region which is caching, we'll do nothing and wait for "
             "it.");
-        m_ring.clear(target);
+        clearWindow(target);
         reevaluateBuffering();
         return true;
     }
@@ -377,14 +344,16 @@ bool CachingFileReader::seek(uint64_t target)
         std::lock_guard<std::mutex> guard(m_observerMutex);
         stream = m_cachingStream.lock();
     }
-    cancelSecondReadHead();
+    auto earlier = takeSecondReadHead();
     auto head = std::make_shared<CachingFileReader>(stream, "", m_part, m_connections, int(m_disk.flags()));
     head->setParentReader(this);
     head->setBitrate(m_bitrate);
     m_secondReadHead = head;
     head->open(target);
-    m_ring.clear(target);
+    clearWindow(target);
     reevaluateBuffering();
+    lock.unlock();
+    CloseReadHead(earlier);
     return true;
 }
 
@@ -397,7 +366,12 @@ void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<std::mut
     if (m_disk.isFullyCached())
         return;
     stopBufferingThread(&lock);
-    cancelSecondReadHead();
+    auto head = takeSecondReadHead();
+    if (head) {
+        lock.unlock();
+        CloseReadHead(head);
+        lock.lock();
+    }
     // A picky entry is never continued from the middle.
     if (m_disk.isPicky())
         m_disk.reset();
@@ -453,10 +427,12 @@ bool CachingFileReader::close()
     if (!m_aborted.exchange(true)) {
         Logger::output(LogLevel::Info, "", "Cache: Asked to close file.");
         stopBufferingThread(nullptr);
+        std::shared_ptr<CachingFileReader> head;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            cancelSecondReadHead();
+            head = takeSecondReadHead();
         }
+        CloseReadHead(head);
         signalData();
     }
     std::lock_guard<std::mutex> guard(m_observerMutex);
@@ -469,7 +445,7 @@ void CachingFileReader::restart()
     stopBufferingThread(nullptr);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_ring.clear(0);
+        clearWindow(0);
         // The new answer tells its own length (or takes the placeholder).
         m_length = 0;
         m_lengthIsPlaceholder = false;
@@ -484,7 +460,7 @@ void CachingFileReader::startBufferingThreadAtOffset(uint64_t offset)
     std::lock_guard<std::mutex> guard(m_threadMutex);
     if (m_thread.joinable() || m_aborted)
         return;
-    m_running = true;
+    m_running.start();
     m_thread = std::thread(&CachingFileReader::runBufferingThread, this, offset);
 }
 
@@ -496,11 +472,7 @@ void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* lock)
         std::lock_guard<std::mutex> guard(m_threadMutex);
         if (m_thread.joinable()) {
             m_cachingToDisk = false;
-            {
-                std::lock_guard<std::mutex> sleep(m_sleepMutex);
-                m_running = false;
-            }
-            m_sleepCond.notify_all();
+            m_running.stop();
             // The thread itself (an observer closing the reader from a call on
             // it) only ends after this round; whoever drops the reader joins it.
             if (m_thread.get_id() != std::this_thread::get_id()) {
@@ -534,29 +506,6 @@ void CachingFileReader::joinBufferingThread()
     }
 }
 
-void CachingFileReader::sleepUnlessStopped(int ms, bool idle)
-{
-    std::unique_lock<std::mutex> guard(m_sleepMutex);
-    m_wakeRequested = false;
-    m_idleSleeping = idle;
-    m_sleepCond.wait_for(
-        guard, std::chrono::milliseconds(ms), [&] { return !m_running.load() || (idle && m_wakeRequested); });
-    m_idleSleeping = false;
-}
-
-void CachingFileReader::wakeIdleThread()
-{
-    // Without this a fast reader would wait for the end of each idle sleep
-    // before the window is refilled from disk.
-    if (!m_idleSleeping.load())
-        return;
-    {
-        std::lock_guard<std::mutex> guard(m_sleepMutex);
-        m_wakeRequested = true;
-    }
-    m_sleepCond.notify_all();
-}
-
 void CachingFileReader::signalData()
 {
     {
@@ -570,7 +519,7 @@ void CachingFileReader::signalData()
 
 uint64_t CachingFileReader::bufferingSize()
 {
-    return ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate, m_initialBuffering,
+    return BufferingPolicy::ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate, m_policy.initial(),
         m_ring.maxDataSize(), isTranscoding(), realLength(), m_ring.endOffset());
 }
 
@@ -585,31 +534,21 @@ void CachingFileReader::setBuffering(bool initial)
         Logger::output(LogLevel::Debug, "", "Cache: No buffering callback, won't go into buffering state.");
         return;
     }
-    m_buffering = true;
-    m_initialBuffering = initial;
-    uint64_t position = m_ring.offset();
-    uint64_t size = bufferingSize();
-    m_bufferingTarget = position + size;
+    const uint64_t position = m_ring.offset();
+    const uint64_t size = BufferingPolicy::ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate,
+        initial, m_ring.maxDataSize(), isTranscoding(), realLength(), m_ring.endOffset());
     // What is already there, in the window and, from where the window ends, on disk.
-    uint64_t ready = std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0);
-    if (ready < m_bufferingTarget) {
+    const uint64_t ready = std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0);
+    if (m_policy.enter(initial, position, size, ready)) {
         Logger::output(LogLevel::Info, "",
             "Cache: Buffering until offset reaches %zu (read buffer offset: %zu, size: %zu).",
-            size_t(m_bufferingTarget.load()), size_t(position), size_t(size));
+            size_t(m_policy.target()), size_t(position), size_t(size));
     } else {
         Logger::output(LogLevel::Info, "",
             "Cache: Buffering isn't required after all (read buffer offset: %zu, size: %zu).",
             size_t(position), size_t(size));
-        clearBuffering();
     }
-    asyncNotifyBuffering(m_buffering);
-}
-
-void CachingFileReader::clearBuffering()
-{
-    m_buffering = false;
-    m_initialBuffering = false;
-    m_bufferingTarget = 0;
+    asyncNotifyBuffering(m_policy.buffering());
 }
 
 void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readCompleted)
@@ -618,15 +557,12 @@ void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readComplete
         m_parent->handleBufferingOffset(offset, readCompleted);
         return;
     }
-    if (!m_buffering)
-        return;
-    if (offset < m_bufferingTarget && !readCompleted)
+    const uint64_t target = m_policy.target();
+    if (!m_policy.reach(offset, readCompleted))
         return;
     Logger::output(LogLevel::Info, "",
         "Cache: Buffering complete as offset is now greater than %zu (%zu) and read completed: %d.",
-        size_t(m_bufferingTarget.load()), size_t(offset), int(readCompleted));
-    m_buffering = false;
-    m_initialBuffering = false;
+        size_t(target), size_t(offset), int(readCompleted));
     auto current = observer();
     if (current && current->onBufferingEnabled())
         asyncNotifyBuffering(false);
@@ -659,268 +595,6 @@ void CachingFileReader::asyncNotifyBuffering(bool buffering)
         EnqueueBufferingNotification(current, buffering);
 }
 
-void CachingFileReader::EnqueueBufferingNotification(
-    const std::shared_ptr<CachingFileReaderObserver>& observer, bool buffering)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_queueMutex);
-        g_notificationQueue.push_back({observer, buffering});
-    }
-    g_queueCond.notify_one();
-}
-
-void CachingFileReader::DequeueBufferingNotification()
-{
-    ThreadUtils::SetCurrentThreadName("Buffering Queue Thread");
-    for (;;) {
-        BufferingNotification next;
-        {
-            std::unique_lock<std::mutex> guard(g_queueMutex);
-            if (!g_queueRunning)
-                break;
-            g_queueCond.wait(guard, [] { return !g_notificationQueue.empty(); });
-            next = std::move(g_notificationQueue.front());
-            g_notificationQueue.pop_front();
-        }
-        if (next.observer)
-            next.observer->onBuffering(next.buffering);
-    }
-}
-
-// ---- Buffering thread
-
-std::shared_ptr<NetworkRequest> CachingFileReader::makeRequest(uint64_t offset)
-{
-    return std::make_shared<NetworkRequest>(connection(), url(), offset, kRequestBufferSize);
-}
-
-void CachingFileReader::runBufferingThread(uint64_t offset)
-{
-    ThreadUtils::SetCurrentThreadName("Buffering Thread");
-    t_onBufferingThread = true;
-    const uint64_t diskSize = m_disk.size();
-    const uint64_t total = m_disk.totalSize();
-    Logger::output(LogLevel::Info, "",
-        "Cache: Kicking off buffering thread at offset %zu, disk cache has %zu / %zu.", size_t(offset),
-        size_t(diskSize), size_t(total));
-    m_cachingToDisk = false;
-    const bool useDisk = diskUsable();
-    if (useDisk && total != 0) {
-        m_length = total;
-        m_lengthIsPlaceholder = false;
-    }
-
-    bool networkActive = true;
-    if (transcodingAtOffset()) {
-        Logger::output(LogLevel::Info, "",
-            "Cache: We're not going to write to disk here, because the source stream is transcoded at an "
-            "offset of %d ms.",
-            m_transcodeOffset.load());
-    } else if (!useDisk) {
-        // A second read head only streams, and so does a reader of an entry
-        // that another reader writes.
-    } else if (total != 0 && diskSize >= total) {
-        Logger::output(
-            LogLevel::Info, "", "Cache: We have the complete file on disk, we'll just read from there.");
-        networkActive = false;
-    } else if (offset < diskSize) {
-        Logger::output(LogLevel::Info, "",
-            "Cache: Adjusted offset to %zu to compensate for disk cache, we're still missing %zu bytes.",
-            size_t(diskSize), size_t(total > diskSize ? total - diskSize : 0));
-        offset = diskSize;
-        m_cachingToDisk = true;
-    } else if (offset == diskSize) {
-        Logger::output(LogLevel::Info, "", "Cache: Buffering to disk from offset %d.", int64_t(offset));
-        m_cachingToDisk = true;
-    } else {
-        Logger::output(LogLevel::Info, "",
-            "Cache: We've been asked to buffer a disjoint region, we'll just stream from network.");
-    }
-
-    std::shared_ptr<NetworkRequest> request;
-    std::shared_ptr<ConnectionTester> tester;
-    uint64_t requestOffset = offset;
-    bool networkAhead = false;
-    if (!connection())
-        networkActive = false;
-    else if (networkActive)
-        request = makeRequest(requestOffset);
-
-    while (m_running) {
-        if (networkActive && request)
-            networkActive = stepNetwork(request, requestOffset, tester);
-        if (m_startOver) {
-            // The entry was emptied: download the part again from its start.
-            m_startOver = false;
-            m_cachingToDisk = true;
-            requestOffset = 0;
-            request = makeRequest(0);
-            networkActive = true;
-            networkAhead = false;
-        }
-        if (tester && tester->completed())
-            restoreNetworkConnection(request, tester, requestOffset, networkActive, networkAhead);
-        if (request)
-            processNetworkData(request, networkActive, networkAhead, requestOffset);
-
-        bool refilled = false;
-        if ((networkAhead || !networkActive) && useDisk && m_ring.freeSize() > 65536
-            && m_disk.size() > m_ring.endOffset()) {
-            readFromDiskCache();
-            refilled = true;
-        }
-        if (!refilled && !networkActive)
-            sleepUnlessStopped(CurrentTimings().idleSleepMs, true);
-        if (!networkActive && useDisk && m_disk.isFullyCached())
-            notifyCachingComplete();
-        m_streamingOnly = networkActive && !m_cachingToDisk;
-        if (request)
-            m_networkEnd = request->buffer->endOffset();
-        signalData();
-        if (m_parent)
-            m_parent->signalData();
-    }
-
-    if (tester)
-        tester->stop();
-    m_cachingToDisk = false;
-    // Last: a thread that had to detach itself touches nothing of the reader after this.
-    Logger::output(LogLevel::Info, "", "Cache: Ending network read thread.");
-}
-
-bool CachingFileReader::stepNetwork(
-    std::shared_ptr<NetworkRequest>& request, uint64_t offset, std::shared_ptr<ConnectionTester>& tester)
-{
-    int cap = m_speedLimit.load();
-    if (cap <= 0 || (!m_limitInitialBuffering && m_initialBuffering))
-        cap = 0;
-    request->setTransferSpeedLimit(cap);
-    bool more = request->process();
-
-    const bool useDisk = diskUsable();
-    if (request->contentLength > 0) {
-        uint64_t length = request->contentLength + request->rangeStart;
-        m_length = length;
-        m_lengthIsPlaceholder = false;
-        uint64_t recorded = useDisk ? m_disk.totalSize() : 0;
-        if (useDisk && recorded != 0 && recorded != length && m_disk.size() != 0) {
-            // The server has another version of the part now: what the entry
-            // holds is a prefix of the old one and is neither served nor
-            // continued any more.
-            Logger::output(LogLevel::Error, "",
-                "Cache: The part is now %zu bytes long instead of %zu, starting its cache entry over.",
-                size_t(length), size_t(recorded));
-            startEntryOver(length);
-            return true;
-        }
-        // Only the entry's writer records its total: a request that streams
-        // past the entry must not make another version look like this one.
-        if (useDisk && m_cachingToDisk)
-            m_disk.setTotalSize(length);
-    } else if (request->unknownLength && (m_length == 0 || m_lengthIsPlaceholder)) {
-        m_length = kPlaceholderLength;
-        m_lengthIsPlaceholder = true;
-    }
-
-    if (!m_networkUpgraded && more)
-        return true;
-
-    static thread_local int redirects = 0;
-    if (request->redirected() && !request->redirectUrl().empty() && redirects < kMaxRedirects) {
-        ++redirects;
-        std::string target = request->redirectUrl();
-        {
-            std::lock_guard<std::mutex> guard(m_urlMutex);
-            m_redirectUrl = target;
-        }
-        request = std::make_shared<NetworkRequest>(connection(), target, offset, kRequestBufferSize);
-        Logger::output(LogLevel::Info, "", "Cache: Network request got redirected to %s.", target);
-        return true;
-    }
-    redirects = 0;
-
-    Logger::output(LogLevel::Debug, "", "Cache: Network request is done, stopping.");
-    const int status = request->httpCode;
-    const uint64_t end = request->buffer->endOffset();
-    if (!m_networkUpgraded && status >= 200 && status <= 299 && request->unknownLength
-        && request->contentLength == 0) {
-        m_length = end;
-        m_lengthIsPlaceholder = false;
-        if (useDisk && m_cachingToDisk) {
-            m_disk.setTotalSize(end);
-            m_disk.writeMetadata();
-        }
-        Logger::output(LogLevel::Debug, "",
-            "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. "
-            "Awesome!",
-            int64_t(end));
-        std::lock_guard<std::mutex> guard(m_mutex);
-        handleBufferingOffset(0, true);
-        return false;
-    }
-    const uint64_t length = realLength();
-    if (end == length && length > 0 && status <= 300 && status > 0) {
-        uint64_t buffered = request->buffer->dataSize();
-        if (!useDisk || !m_cachingToDisk || m_disk.size() + buffered != m_disk.totalSize()) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            handleBufferingOffset(0, true);
-            return false;
-        }
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            handleBufferingOffset(0, true);
-        }
-        Logger::output(LogLevel::Info, "", "Cache: Network completed caching (%zu KB/sec), awesome!",
-            size_t(request->transferSpeed() / 1024));
-        return false;
-    }
-
-    if (status >= 0 && status <= 399) {
-        if (m_networkUpgraded)
-            Logger::output(
-                LogLevel::Info, "", "Cache: Running connect test, as network connection was upgraded.");
-        else
-            Logger::output(LogLevel::Info, "", "Cache: Something strange happened, we'll try to resume.");
-    } else {
-        Logger::output(LogLevel::Info, "",
-            "Cache: Network error (%d) occurred (retry: %d), we might want to kick off recovery (still %zu "
-            "bytes in network buffer).",
-            status, m_retries.load(), size_t(request->buffer->dataSize()));
-    }
-
-    // Only attempts in a row that delivered nothing count: a connection that
-    // keeps dropping while it makes progress is resumed for as long as it does.
-    if (end > request->rangeStart)
-        m_retries = 0;
-    if (IsFinalNetworkError(status, end, isTranscoding(), m_networkUpgraded, m_retries)) {
-        Logger::output(
-            LogLevel::Error, "", "Cache: Network error is considered fatal (retry: %d).", m_retries.load());
-        reportFinalError();
-        return false;
-    }
-    Timings timings = CurrentTimings();
-    sleepUnlessStopped(status == 400 ? timings.retryDelayAfterBadRequestMs : timings.retryDelayMs);
-    ++m_retries;
-    tester = std::make_shared<ConnectionTester>(m_connections, m_part ? m_part->endpoint : std::string());
-    tester->run();
-    return false;
-}
-
-void CachingFileReader::startEntryOver(uint64_t newTotal)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_disk.reset();
-    m_disk.setTotalSize(newTotal);
-    if (m_cachingToDisk) {
-        // The window may hold bytes the entry gave it: they go, the read
-        // position stays, and the entry refills the window as it grows again.
-        // (A run that streams past the entry fills the window from the
-        // network only, and goes on as it is.)
-        m_ring.clear(m_ring.offset());
-        m_startOver = true;
-    }
-}
-
 void CachingFileReader::reportFinalError()
 {
     std::shared_ptr<CachingFileReaderStream> stream;
@@ -940,142 +614,265 @@ void CachingFileReader::reportFinalError()
     });
 }
 
-void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request,
-    std::shared_ptr<ConnectionTester>& tester, uint64_t& offset, bool& networkActive, bool networkAhead)
+// ---- Buffering thread
+
+bool CachingFileReader::chooseMode(uint64_t& offset)
 {
-    auto winner = tester->result();
-    tester.reset();
-    {
-        std::lock_guard<std::mutex> guard(m_urlMutex);
-        m_connection = winner;
-    }
-    if (!winner) {
-        Logger::output(LogLevel::Error, "",
-            "Cache: The connection test failed, so we're marking the stream as errored.");
-        // The observer hears of it too: a pre-cache that can no longer reach
-        // the server has ended, and the queue must go on.
-        reportFinalError();
-        return;
-    }
-    offset = m_cachingToDisk ? m_disk.size() : m_ring.endOffset();
+    const uint64_t diskSize = m_disk.size();
+    const uint64_t total = m_disk.totalSize();
     Logger::output(LogLevel::Info, "",
-        "Cache: Kicking off recovered network session (%s) at offset %zu (network ahead: %d).", winner->uri,
-        size_t(offset), int(networkAhead));
-    request = makeRequest(offset);
-    networkActive = true;
-    m_networkUpgraded = false;
+        "Cache: Kicking off buffering thread at offset %zu, disk cache has %zu / %zu.", size_t(offset),
+        size_t(diskSize), size_t(total));
+    m_cachingToDisk = false;
+    const bool useDisk = diskUsable();
+    if (useDisk && total != 0) {
+        m_length = total;
+        m_lengthIsPlaceholder = false;
+    }
+    if (transcodingAtOffset()) {
+        Logger::output(LogLevel::Info, "",
+            "Cache: We're not going to write to disk here, because the source stream is transcoded at an "
+            "offset of %d ms.",
+            m_fetcher.transcodeOffset());
+    } else if (!useDisk) {
+        // A second read head only streams, and so does a reader of an entry
+        // that another reader writes.
+    } else if (total != 0 && diskSize >= total) {
+        Logger::output(
+            LogLevel::Info, "", "Cache: We have the complete file on disk, we'll just read from there.");
+        return false;
+    } else if (offset < diskSize) {
+        Logger::output(LogLevel::Info, "",
+            "Cache: Adjusted offset to %zu to compensate for disk cache, we're still missing %zu bytes.",
+            size_t(diskSize), size_t(total > diskSize ? total - diskSize : 0));
+        offset = diskSize;
+        m_cachingToDisk = true;
+    } else if (offset == diskSize) {
+        Logger::output(LogLevel::Info, "", "Cache: Buffering to disk from offset %d.", int64_t(offset));
+        m_cachingToDisk = true;
+    } else {
+        Logger::output(LogLevel::Info, "",
+            "Cache: We've been asked to buffer a disjoint region, we'll just stream from network.");
+    }
+    return true;
 }
 
-void CachingFileReader::processNetworkData(
-    std::shared_ptr<NetworkRequest>& request, bool& networkActive, bool& networkAhead, uint64_t& offset)
+void CachingFileReader::runBufferingThread(uint64_t offset)
 {
-    RingBuffer& incoming = *request->buffer;
+    ThreadUtils::SetCurrentThreadName("Buffering Thread");
+    t_onBufferingThread = true;
+    m_networkAhead = false;
+    m_startOver = false;
+    if (chooseMode(offset))
+        m_fetcher.begin(offset);
+    const bool useDisk = diskUsable();
+
+    while (m_running) {
+        if (m_fetcher.active())
+            stepNetwork();
+        if (m_startOver) {
+            // The entry was emptied: download the part again from its start.
+            m_startOver = false;
+            m_cachingToDisk = true;
+            m_networkAhead = false;
+            m_fetcher.restartAt(0);
+        }
+        switch (
+            m_fetcher.takeProbeResult(m_cachingToDisk ? m_disk.size() : m_ring.endOffset(), m_networkAhead)) {
+        case PartFetcher::Probe::Restored:
+            m_networkUpgraded = false;
+            break;
+        case PartFetcher::Probe::Lost: {
+            // The observer hears of it too: a pre-cache that can no longer
+            // reach the server has ended, and the queue must go on.
+            reportFinalError();
+            break;
+        }
+        case PartFetcher::Probe::Pending:
+            break;
+        }
+        if (m_fetcher.request())
+            takeNetworkData();
+
+        const bool networkActive = m_fetcher.active();
+        if (!networkActive) {
+            m_running.sleepFor(g_idleSleepMs.load(), true);
+            if (useDisk && m_disk.isFullyCached())
+                notifyCachingComplete();
+        }
+        m_streamingOnly = networkActive && !m_cachingToDisk;
+        if (const auto& request = m_fetcher.request())
+            m_networkEnd = request->buffer->endOffset();
+        signalData();
+        if (m_parent)
+            m_parent->signalData();
+    }
+
+    m_fetcher.end();
+    m_cachingToDisk = false;
+    Logger::output(LogLevel::Info, "", "Cache: Ending network read thread.");
+}
+
+bool CachingFileReader::learnLength(const NetworkRequest& request)
+{
+    const bool useDisk = diskUsable();
+    if (request.contentLength > 0) {
+        const uint64_t length = request.contentLength + request.rangeStart;
+        m_length = length;
+        m_lengthIsPlaceholder = false;
+        const uint64_t recorded = useDisk ? m_disk.totalSize() : 0;
+        if (useDisk && recorded != 0 && recorded != length && m_disk.size() != 0) {
+            // The server has another version of the part now: what the entry
+            // holds is a prefix of the old one and is neither served nor
+            // continued any more.
+            Logger::output(LogLevel::Error, "",
+                "Cache: The part is now %zu bytes long instead of %zu, starting its cache entry over.",
+                size_t(length), size_t(recorded));
+            startEntryOver(length);
+            return false;
+        }
+        // Only the entry's writer records its total: a request that streams
+        // past the entry must not make another version look like this one.
+        if (useDisk && m_cachingToDisk)
+            m_disk.setTotalSize(length);
+    } else if (request.unknownLength && (m_length == 0 || m_lengthIsPlaceholder)) {
+        m_length = kPlaceholderLength;
+        m_lengthIsPlaceholder = true;
+    }
+    return true;
+}
+
+void CachingFileReader::stepNetwork()
+{
+    int cap = m_speedLimit.load();
+    if (cap <= 0 || (!m_limitInitialBuffering && m_policy.initial()))
+        cap = 0;
+    const bool more = m_fetcher.step(cap, m_networkUpgraded);
+    // An entry started over is downloaded anew, whatever this transfer did.
+    if (learnLength(*m_fetcher.request()) && !more)
+        finishTransfer();
+}
+
+void CachingFileReader::finishTransfer()
+{
+    const NetworkRequest& request = *m_fetcher.request();
+    const bool useDisk = diskUsable();
+    const int status = request.httpCode;
+    const uint64_t end = request.buffer->endOffset();
+    if (!m_networkUpgraded && status >= 200 && status <= 299 && request.unknownLength
+        && request.contentLength == 0) {
+        m_length = end;
+        m_lengthIsPlaceholder = false;
+        if (useDisk && m_cachingToDisk) {
+            m_disk.setTotalSize(end);
+            m_disk.writeMetadata();
+        }
+        Logger::output(LogLevel::Debug, "",
+            "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. "
+            "Awesome!",
+            int64_t(end));
+        std::lock_guard<std::mutex> guard(m_mutex);
+        handleBufferingOffset(0, true);
+        return;
+    }
+    const uint64_t length = realLength();
+    if (end == length && length > 0 && status <= 300 && status > 0) {
+        const uint64_t buffered = request.buffer->dataSize();
+        const bool cachedWhole = useDisk && m_cachingToDisk && m_disk.size() + buffered == m_disk.totalSize();
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            handleBufferingOffset(0, true);
+        }
+        if (cachedWhole)
+            Logger::output(LogLevel::Info, "", "Cache: Network completed caching (%zu KB/sec), awesome!",
+                size_t(request.transferSpeed() / 1024));
+        return;
+    }
+    if (!m_fetcher.retryOrGiveUp(m_networkUpgraded, isTranscoding()))
+        reportFinalError();
+}
+
+void CachingFileReader::startEntryOver(uint64_t newTotal)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_disk.reset();
+    m_disk.setTotalSize(newTotal);
+    ++m_viewGeneration;
+    if (m_cachingToDisk) {
+        // The window may hold bytes the entry gave it: they go, the read
+        // position stays, and the entry feeds the reads as it grows again.
+        // (A run that streams past the entry fills the window from the
+        // network only, and goes on as it is.)
+        clearWindow(m_ring.offset());
+        m_startOver = true;
+    }
+}
+
+void CachingFileReader::takeNetworkData()
+{
+    NetworkRequest& request = *m_fetcher.request();
+    RingBuffer& incoming = *request.buffer;
     const size_t n = incoming.dataSize();
     const uint64_t chunkOffset = incoming.offset();
-    if (chunkOffset == 0 && request->contentLength > kFirstChunk && n < kFirstChunk
-        && request->httpCode < 300)
+    // The first 64 KiB of a part are always looked at together.
+    if (chunkOffset == 0 && request.contentLength > kFirstChunk && n < kFirstChunk && request.httpCode < 300)
         return;
 
     const bool fits = m_ring.freeSize() >= n;
-    if (request->redirected() || n == 0 || (!fits && !m_cachingToDisk)) {
+    if (request.redirected() || n == 0 || (!fits && !m_cachingToDisk)) {
+        // Nothing is taken; the request pauses once its own buffer is full.
+        // The reader's next read that makes room ends this wait.
         if (!fits && !m_cachingToDisk)
-            sleepUnlessStopped(CurrentTimings().idleSleepMs);
+            m_running.sleepFor(g_idleSleepMs.load(), true);
         return;
     }
 
-    std::vector<char> chunk(n);
-    incoming.read(chunk.data(), n);
+    if (m_chunk.size() < n)
+        m_chunk.resize(n);
+    incoming.read(m_chunk.data(), n);
 
-    uint64_t bonus = 0;
-    bool diskFailed = false;
-    if (m_cachingToDisk) {
-        // The entry is a prefix of the part: bytes that do not continue it
-        // exactly (an answer that covers something else) never go in.
-        if (chunkOffset != m_disk.size()) {
-            Logger::output(LogLevel::Error, "",
-                "Cache: Network data at offset %zu doesn't continue the disk cache at %zu.",
-                size_t(chunkOffset), size_t(m_disk.size()));
-            diskFailed = true;
-        } else {
-            if (chunkOffset == 0)
-                bonus = computeBonusBytes(chunk.data(), n);
-            if (!m_disk.write(chunk.data(), n)) {
-                Logger::output(LogLevel::Error, "", "Cache: Error writing to cache.");
-                diskFailed = true;
-                bonus = 0;
-            }
-        }
-    }
+    DiskWriteBack::Result written;
+    if (m_cachingToDisk)
+        written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength());
 
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         size_t freeSpace = m_ring.freeSize();
         if (m_ring.endOffset() == chunkOffset && freeSpace > 0) {
-            m_ring.write(chunk.data(), std::min(freeSpace, n));
-        } else if (!networkAhead) {
-            networkAhead = true;
+            m_ring.write(m_chunk.data(), std::min(freeSpace, n));
+        } else if (!m_networkAhead) {
+            m_networkAhead = true;
             Logger::output(LogLevel::Info, "",
                 "Cache: Network buffer is now ahead of read buffer, which has %zu bytes. Godspeed.",
                 size_t(m_ring.dataSize()));
         }
     }
 
-    if (diskFailed) {
+    if (written.failed) {
         // Stream on from where the window ends, without the disk.
         m_cachingToDisk = false;
-        std::lock_guard<std::mutex> guard(m_mutex);
-        offset = m_ring.endOffset();
-        request = makeRequest(offset);
-        networkActive = true;
-        networkAhead = false;
+        uint64_t offset;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            offset = m_ring.endOffset();
+        }
+        m_networkAhead = false;
+        m_fetcher.restartAt(offset);
         return;
     }
-    if (bonus != 0)
-        processBonusBytes(request, bonus, offset, networkActive, networkAhead);
+    if (written.bonus != 0) {
+        uint64_t offset;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            offset = m_writeBack.zeroFill(written.bonus);
+        }
+        Logger::output(LogLevel::Info, "",
+            "Cache: We got %zu bytes for free, kicking off network session at offset %zu.",
+            size_t(written.bonus), size_t(offset));
+        m_fetcher.restartAt(offset);
+        m_networkAhead = true;
+    }
 
     std::lock_guard<std::mutex> guard(m_mutex);
     handleBufferingOffset(std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0), false);
-}
-
-uint64_t CachingFileReader::computeBonusBytes(char* chunk, size_t size)
-{
-    Mp4AtomParser parser(chunk, size);
-    return parser.changeUserDataToFreeSpace(realLength());
-}
-
-void CachingFileReader::processBonusBytes(std::shared_ptr<NetworkRequest>& request, uint64_t bonus,
-    uint64_t& offset, bool& networkActive, bool& networkAhead)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::fill(m_block.begin(), m_block.end(), 0);
-    uint64_t left = bonus;
-    while (left > 0) {
-        size_t piece = size_t(std::min<uint64_t>(left, kZeroBlock));
-        if (!m_disk.write(m_block.data(), piece))
-            break;
-        left -= piece;
-    }
-    offset = m_disk.size();
-    Logger::output(LogLevel::Info, "",
-        "Cache: We got %zu bytes for free, kicking off network session at offset %zu.", size_t(bonus),
-        size_t(offset));
-    request = makeRequest(offset);
-    networkActive = true;
-    networkAhead = true;
-}
-
-void CachingFileReader::readFromDiskCache()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    uint64_t end = m_ring.endOffset();
-    if (!m_disk.seek(end))
-        return;
-    size_t want = std::min(kRefillBlock, m_ring.freeSize());
-    if (want == 0)
-        return;
-    ssize_t got = m_disk.read(m_block.data(), want);
-    if (got <= 0)
-        return;
-    m_ring.write(m_block.data(), size_t(got));
-    handleBufferingOffset(m_ring.endOffset(), false);
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "cache/BufferingNotificationQueue.h"
+#include "cache/BufferingPolicy.h"
 #include "cache/CachingFileReaderObserver.h"
 #include "cache/CachingFileReaderStream.h"
 #include "cache/DiskCacheFile.h"
+#include "cache/DiskWriteBack.h"
+#include "cache/PartFetcher.h"
+#include "cache/RunFlag.h"
 #include "core/NetworkType.h"
 #include "core/RingBuffer.h"
 
@@ -10,35 +15,37 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class ConnectionTester;
 class MediaPart;
 class NetworkConnection;
 class NetworkRequest;
 
 // The random-access byte source of one media part. Decoders read it like a
-// file; behind that view it keeps a RAM read-ahead window, the part's disk
-// cache entry and one "Buffering Thread" that fills both from the network and
-// refills the window from disk. A read blocks until its bytes are there, the
-// file ends or the reader is closed.
+// file; behind that view it keeps a RAM read-ahead window for what comes from
+// the network, the part's disk cache entry, and one "Buffering Thread" that
+// downloads the part (PartFetcher) into the entry (DiskWriteBack) and the
+// window. Whatever the entry holds is read straight from its file; a read
+// blocks until its bytes are there, the file ends or the reader is closed.
+// When the reader is in the buffering state is BufferingPolicy's rule; its
+// changes reach the observer through the BufferingNotificationQueue.
 //
-// Locks: m_dataMutex before m_mutex (nothing takes m_dataMutex while holding
-// m_mutex); m_mutex before m_threadMutex, before a second read head's
-// m_threadMutex and before g_queueMutex. m_observerMutex is taken last and
-// only around copies of the observer.
+// Threads: the file view (open, read, seek, length, tell) runs on a decoder's
+// reading thread, the setters and close on the owner's threads, the buffering
+// thread on its own.
+//
+// Locks, taken in this order: m_dataMutex, m_mutex, m_threadMutex (and a
+// second read head's m_threadMutex), the queue's mutex. Nothing takes
+// m_dataMutex while holding m_mutex; stopping the thread lets go of m_mutex
+// while it joins. m_observerMutex is taken last and only around copies of the
+// observer. No disk read, join or network wait happens with m_mutex held.
 class CachingFileReader : public std::enable_shared_from_this<CachingFileReader> {
 public:
-    // A buffering state change, queued for the "Buffering Queue Thread".
-    struct BufferingNotification {
-        std::shared_ptr<CachingFileReaderObserver> observer;
-        bool buffering = false;
-    };
+    using BufferingNotification = BufferingNotificationQueue::Notification;
 
     // The waits of the buffering thread. The defaults are the engine's; tests
     // shorten them before they make readers.
@@ -51,8 +58,8 @@ public:
 
     static constexpr uint64_t kPlaceholderLength = 104857600;
     static constexpr size_t kBackBufferSize = 1048576;
-    static constexpr size_t kRequestBufferSize = 1048576;
-    static constexpr int kMaxRetries = 10;
+    static constexpr size_t kRequestBufferSize = PartFetcher::kRequestBufferSize;
+    static constexpr int kMaxRetries = PartFetcher::kMaxRetries;
 
     // flags bit 0: picky (items of a podcast provider).
     CachingFileReader(const std::shared_ptr<CachingFileReaderStream>& stream, const std::string& uuid,
@@ -83,21 +90,21 @@ public:
     bool isFullyCached() const;
     bool isFile() const;
     bool isTranscoding() const;
-    bool transcodingAtOffset() const { return m_transcodeOffset.load() >= 1; }
+    bool transcodingAtOffset() const { return m_fetcher.transcodeOffset() >= 1; }
     bool isSecondReadHead() const { return m_uuid.empty(); }
-    bool isBuffering() const { return m_buffering.load(); }
+    bool isBuffering() const { return m_policy.buffering(); }
     bool isAborted() const { return m_aborted.load(); }
     // Reads waiting for data right now.
     int waitingReads() const { return m_waitingReads.load(); }
     const std::string& uuid() const { return m_uuid; }
     std::string path() const { return m_disk.path(); }
-    std::string url();
+    std::string url() { return m_fetcher.url(); }
 
     void setObserver(const std::shared_ptr<CachingFileReaderObserver>& observer, const std::string& key);
     void setStream(const std::shared_ptr<CachingFileReaderStream>& stream);
     void setParentReader(CachingFileReader* parent) { m_parent = parent; }
     void setBitrate(int kbps) { m_bitrate = kbps; }
-    void setTranscodeOffset(int ms) { m_transcodeOffset = ms; }
+    void setTranscodeOffset(int ms) { m_fetcher.setTranscodeOffset(ms); }
     void setNetworkType(NetworkType type);
     void setSpeedLimit(int mbps, bool limitInitialBuffering);
     void touch() { m_disk.touch(); }
@@ -105,49 +112,66 @@ public:
     // Sizing and decision rules, kept apart so they can be checked as tables.
     static size_t ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& part);
     static uint64_t ComputeBufferingSize(int partBitrate, int bitrateHint, bool initial, size_t capacity,
-        bool transcoding, uint64_t length, uint64_t windowEnd);
+        bool transcoding, uint64_t length, uint64_t windowEnd)
+    {
+        return BufferingPolicy::ComputeBufferingSize(
+            partBitrate, bitrateHint, initial, capacity, transcoding, length, windowEnd);
+    }
     static bool IsFinalNetworkError(
-        int status, uint64_t receivedEnd, bool transcoding, bool upgraded, int retries);
+        int status, uint64_t receivedEnd, bool transcoding, bool upgraded, int retries)
+    {
+        return PartFetcher::IsFinalError(status, receivedEnd, transcoding, upgraded, retries);
+    }
 
     // Buffering state (also used by the buffering thread).
     void setBuffering(bool initial);
     uint64_t bufferingSize();
     void handleBufferingOffset(uint64_t offset, bool readCompleted);
-    void clearBuffering();
+    void clearBuffering() { m_policy.clear(); }
     void notifyCachingComplete();
     void asyncNotifyBuffering(bool buffering);
     static void EnqueueBufferingNotification(
-        const std::shared_ptr<CachingFileReaderObserver>& observer, bool buffering);
-    static void DequeueBufferingNotification();
+        const std::shared_ptr<CachingFileReaderObserver>& observer, bool buffering)
+    {
+        BufferingNotificationQueue::Get().push(observer, buffering);
+    }
+    static void DequeueBufferingNotification() { BufferingNotificationQueue::Get().run(); }
 
     static int NumberLive() { return g_numberLive.load(); }
 
 private:
     void startBufferingThreadAtOffset(uint64_t offset);
     void stopBufferingThread(std::unique_lock<std::mutex>* lock);
+    void joinBufferingThread();
     void restartBufferingThreadIfNeeded(std::unique_lock<std::mutex>& lock, uint64_t offset);
-    void cancelSecondReadHead(); // m_mutex held
+    // The second read head, taken out to be closed once m_mutex is let go.
+    std::shared_ptr<CachingFileReader> takeSecondReadHead(); // m_mutex held
+    static void CloseReadHead(const std::shared_ptr<CachingFileReader>& head);
     void reevaluateBuffering(); // m_mutex held
+    // Empties the window at offset; every change of the view goes through here.
+    void clearWindow(uint64_t offset); // m_mutex held
+    void signalData();
 
     // Buffering thread.
     void runBufferingThread(uint64_t offset);
-    bool stepNetwork(
-        std::shared_ptr<NetworkRequest>& request, uint64_t offset, std::shared_ptr<ConnectionTester>& tester);
-    void restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request,
-        std::shared_ptr<ConnectionTester>& tester, uint64_t& offset, bool& networkActive, bool networkAhead);
-    void processNetworkData(
-        std::shared_ptr<NetworkRequest>& request, bool& networkActive, bool& networkAhead, uint64_t& offset);
-    void readFromDiskCache();
-    uint64_t computeBonusBytes(char* chunk, size_t size);
-    void processBonusBytes(std::shared_ptr<NetworkRequest>& request, uint64_t bonus, uint64_t& offset,
-        bool& networkActive, bool& networkAhead);
+    // Picks the run's mode; false when the network is not needed at all.
+    bool chooseMode(uint64_t& offset);
+    void stepNetwork();
+    // Takes the part's length from an answer; false when the answer shows
+    // that the entry holds another version (the entry is then started over).
+    bool learnLength(const NetworkRequest& request);
+    void finishTransfer();
+    void takeNetworkData();
+    // The resumed answer shows another total than the entry: the entry holds
+    // another version of the part (m_mutex not held).
+    void startEntryOver(uint64_t newTotal);
     void reportFinalError();
-    std::shared_ptr<NetworkRequest> makeRequest(uint64_t offset);
-    // Sleeps up to ms, or until the thread is stopped; an idle sleep also ends
-    // when the reading side has made room in the window.
-    void sleepUnlessStopped(int ms, bool idle = false);
-    void wakeIdleThread();
-    void signalData();
+
+    // Runs an observer call with a reference to this reader held, and lets
+    // that reference go on the worker pool when on a buffering thread: an
+    // owner that drops the reader from the call must not have it destroyed
+    // on one of its own threads.
+    template <typename Call> void callObserverKeepingAlive(Call call);
 
     // The disk entry's bytes belong to this reader: not a second read head,
     // not a transcode at an offset, and either the entry's writer or complete
@@ -156,69 +180,50 @@ private:
     {
         return !transcodingAtOffset() && !isSecondReadHead() && (m_disk.isWriter() || m_disk.isFullyCached());
     }
-    // Runs an observer call with a reference to this reader held, and lets
-    // that reference go on the worker pool: an owner that drops the reader
-    // from the call must not have it destroyed on one of its own threads.
-    template <typename Call> void callObserverKeepingAlive(Call call);
-    // The resumed answer shows another total than the entry: the entry holds
-    // another version of the part (buffering thread, m_mutex not held).
-    void startEntryOver(uint64_t newTotal);
-    void joinBufferingThread();
     uint64_t realLength() const; // 0 while unknown or only the placeholder
     std::shared_ptr<CachingFileReaderObserver> observer();
-    std::shared_ptr<NetworkConnection> connection();
 
     std::weak_ptr<CachingFileReaderStream> m_cachingStream; // guarded by m_observerMutex
     DiskCacheFile m_disk;
     std::vector<std::shared_ptr<NetworkConnection>> m_connections;
-    std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
     std::shared_ptr<MediaPart> m_part;
-    std::string m_redirectUrl; // guarded by m_urlMutex
     std::string m_uuid;
     std::atomic<int> m_bitrate;
     std::atomic<uint64_t> m_length {0};
     std::atomic<bool> m_lengthIsPlaceholder {false};
-    std::atomic<int> m_transcodeOffset {0};
     std::mutex m_mutex;
     RingBuffer m_ring;
+    uint64_t m_viewGeneration = 0; // guarded by m_mutex; bumped by every clearWindow
     std::condition_variable m_dataCond;
     std::mutex m_dataMutex;
     std::atomic<uint64_t> m_dataGeneration {0}; // bumped under m_dataMutex with every signal
     std::atomic<int> m_waitingReads {0};
     std::mutex m_threadMutex;
     std::thread m_thread;
-    std::atomic<bool> m_running {false};
-    std::mutex m_sleepMutex; // lets a stop cut the thread's sleeps short
-    std::condition_variable m_sleepCond;
-    bool m_wakeRequested = false; // guarded by m_sleepMutex
-    std::atomic<bool> m_idleSleeping {false};
+    RunFlag m_running; // the buffering thread is to keep running
     std::atomic<bool> m_cachingToDisk {false};
     std::atomic<bool> m_networkUpgraded {false};
     std::atomic<uint64_t> m_networkEnd {0};
-    std::atomic<int> m_retries {0};
-    std::atomic<bool> m_initialBuffering {true};
-    std::atomic<bool> m_buffering {false};
-    std::atomic<uint64_t> m_bufferingTarget {0};
+    BufferingPolicy m_policy;
     std::atomic<bool> m_aborted {false};
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<int> m_speedLimit {0};
     std::atomic<bool> m_limitInitialBuffering {false};
     std::mutex m_observerMutex;
-    std::mutex m_urlMutex;
     std::shared_ptr<CachingFileReaderObserver> m_observer; // guarded by m_observerMutex
     std::string m_observerKey; // guarded by m_observerMutex
     std::atomic<bool> m_completeNotified {false};
     std::atomic<bool> m_streamingOnly {false};
     std::shared_ptr<CachingFileReader> m_secondReadHead; // guarded by m_mutex
     CachingFileReader* m_parent = nullptr;
-    std::vector<char> m_block; // buffering thread only: disk refill and zero fill
-    // Buffering thread only: the entry was found to hold another version and
-    // was emptied; the run starts the download over from offset 0.
-    bool m_startOver = false;
 
-    static std::mutex& g_queueMutex;
-    static std::condition_variable& g_queueCond;
-    static std::deque<BufferingNotification>& g_notificationQueue;
-    static bool g_queueRunning; // guarded by g_queueMutex; never cleared
+    // Driven by the buffering thread (its URL and transcode offset serve any thread).
+    PartFetcher m_fetcher;
+    // Buffering thread only.
+    DiskWriteBack m_writeBack;
+    std::vector<char> m_chunk; // what one round takes from the request, kept between rounds
+    bool m_networkAhead = false; // the network has passed the end of the window
+    bool m_startOver = false; // the entry was emptied: the run downloads from offset 0 again
+
     static std::atomic<int> g_numberLive;
 };

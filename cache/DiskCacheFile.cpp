@@ -6,6 +6,7 @@
 #include "core/Logger.h"
 #include "media/MediaPart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,6 +127,7 @@ DiskCacheFile::~DiskCacheFile()
 
 void DiskCacheFile::openDescriptors(const std::string& filePath)
 {
+    std::unique_lock<std::shared_mutex> guard(m_descriptorMutex);
     // A local file is the user's own: it is read, never created or written.
     if (m_access == Access::Write && !isLocalFile())
         m_writeFd = FileUtils::OpenDescriptor(filePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -135,6 +137,7 @@ void DiskCacheFile::openDescriptors(const std::string& filePath)
 
 void DiskCacheFile::closeDescriptors()
 {
+    std::unique_lock<std::shared_mutex> guard(m_descriptorMutex);
     if (m_readFd >= 0)
         ::close(m_readFd);
     if (m_writeFd >= 0)
@@ -296,6 +299,24 @@ ssize_t DiskCacheFile::read(char* bytes, size_t n)
     return r;
 }
 
+ssize_t DiskCacheFile::readAt(uint64_t offset, char* bytes, size_t n)
+{
+    const uint64_t size = m_size.load();
+    if (m_key.empty() || offset >= size)
+        return 0;
+    n = size_t(std::min<uint64_t>(n, size - offset));
+    std::shared_lock<std::shared_mutex> guard(m_descriptorMutex);
+    if (m_readFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = ::pread(m_readFd, bytes, n, off_t(offset));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 bool DiskCacheFile::seek(uint64_t offset)
 {
     if (m_key.empty() || offset >= m_size)
@@ -343,6 +364,7 @@ void DiskCacheFile::touch()
 {
     if (m_key.empty())
         return;
+    std::shared_lock<std::shared_mutex> guard(m_descriptorMutex);
     int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
     if (!FileUtils::TouchDescriptor(fd))
         Logger::output(LogLevel::Debug, "", "Cache: Could not set last access time for %s.", m_key);

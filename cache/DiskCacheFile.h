@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -42,6 +43,9 @@ public:
     bool write(const char* bytes, size_t n);
     // Reads at the read descriptor's position; -1 on a system error.
     ssize_t read(char* bytes, size_t n);
+    // Reads up to n of the bytes present from offset on, at any offset and
+    // from any thread; 0 at or past size(), -1 on a system error.
+    ssize_t readAt(uint64_t offset, char* bytes, size_t n);
     // Positions the read descriptor; false at or past size().
     bool seek(uint64_t offset);
 
@@ -84,6 +88,9 @@ private:
     std::shared_ptr<MediaPart> m_part;
     std::shared_ptr<DiskCacheFileMetadata> m_metadata;
     std::string m_key;
+    // Replaced only under m_descriptorMutex (held shared by readAt and
+    // touch, which other threads than the writer call).
+    std::shared_mutex m_descriptorMutex;
     int m_readFd = -1;
     int m_writeFd = -1;
     // Written by the one writer, read by the reader's other threads.

@@ -480,15 +480,26 @@ bool NetworkRequest::process()
 
     const Timings timings = GetTimings();
     int ready = 0;
-    if (curl_multi_wait(m_multi.get(), nullptr, 0, timings.waitMs, &ready) == CURLM_OK) {
-        if (ready == 0) {
+    // Polls rather than waits: with no socket to wait on (a paused transfer)
+    // it still waits, and wakeup() ends it early.
+    if (curl_multi_poll(m_multi.get(), nullptr, 0, timings.waitMs, &ready) == CURLM_OK) {
+        if (m_woken.exchange(false)) {
+            // Woken on purpose: the owner wants control back now.
+        } else if (ready == 0) {
             if (++idlePolls >= 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(timings.idleSleepMs));
+                curl_multi_poll(m_multi.get(), nullptr, 0, timings.idleSleepMs, nullptr);
         } else {
             idlePolls = 0;
         }
     }
     return true;
+}
+
+void NetworkRequest::wakeup()
+{
+    m_woken = true;
+    if (m_multi.valid())
+        curl_multi_wakeup(m_multi.get());
 }
 
 bool NetworkRequest::fetchData(std::string& body)

@@ -75,6 +75,9 @@ public:
     // reads from the ring and steps again.
     bool process();
 
+    // Ends a network wait of process() in progress at once. Any thread.
+    void wakeup();
+
     // Pumps to the end, moves everything buffered into body; true for 200-299.
     bool fetchData(std::string& body);
 
@@ -174,4 +177,5 @@ private:
     uint64_t bytesToDiscard = 0; // body bytes still to drop before storing
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
     int idlePolls = 0;
+    std::atomic<bool> m_woken {false}; // wakeup() was called since the last poll
 };

@@ -138,7 +138,8 @@ TEST(CachingFileReaderRules, RetryRule)
 TEST_F(CachingFileReaderTest, RandomReadsAndSeeksAreByteExact)
 {
     // Throttled, so that far seeks meet data that is neither in RAM nor on
-    // disk yet (second read head, waiting at the caching edge).
+    // disk yet (second read head, waiting at the caching edge); the short
+    // steps back land in the window's back buffer or on disk.
     const uint64_t total = 5 * kMiB;
     Response response = Response::Pattern(total);
     response.throttleBytesPerSecond = 5 * kMiB;
@@ -172,7 +173,6 @@ TEST_F(CachingFileReaderTest, RandomReadsAndSeeksAreByteExact)
     ASSERT_TRUE(reader->seek(0));
     ExpectRestMatches(*reader, total);
     EXPECT_TRUE(LogCapture::Contains("starting up second read head"));
-    EXPECT_TRUE(LogCapture::Contains("seek was inside read buffer"));
     reader->close();
     EXPECT_TRUE(ReadFile(entryPath("u-random")) == Pattern(0, total));
 }
@@ -478,16 +478,17 @@ TEST_F(CachingFileReaderTest, SeekStrategies)
 
 TEST_F(CachingFileReaderTest, SeekInsideTheWindowAndItsBackBuffer)
 {
+    // Streamed past its (empty) entry, so that everything read came through the window.
     const uint64_t total = 3 * kMiB;
     m_server.serve("/file", Response::Pattern(total));
     auto reader = makeReader("u-window", ServerPart("/file"));
-    reader->open(0);
-    ASSERT_TRUE(ReadExactly(*reader, 600000) == Pattern(0, 600000));
+    reader->open(kMiB);
+    ASSERT_TRUE(ReadExactly(*reader, 600000) == Pattern(kMiB, 600000));
     LogCapture::Clear();
-    ASSERT_TRUE(reader->seek(100000)); // behind the read position, kept in the back buffer
+    ASSERT_TRUE(reader->seek(kMiB + 100000)); // behind the read position, kept in the back buffer
     EXPECT_TRUE(LogCapture::Contains("seek was inside read buffer"));
-    EXPECT_TRUE(ReadExactly(*reader, 1000) == Pattern(100000, 1000));
-    ASSERT_TRUE(reader->seek(200000));
+    EXPECT_TRUE(ReadExactly(*reader, 1000) == Pattern(kMiB + 100000, 1000));
+    ASSERT_TRUE(reader->seek(kMiB + 200000));
     ExpectRestMatches(*reader, total);
 }
 

@@ -1,0 +1,47 @@
+#include "cache/BufferingNotificationQueue.h"
+
+#include "platform/ThreadUtils.h"
+
+#include <thread>
+
+BufferingNotificationQueue& BufferingNotificationQueue::Get()
+{
+    // Never destroyed: its thread runs until the process ends.
+    static auto* queue = new BufferingNotificationQueue();
+    return *queue;
+}
+
+void BufferingNotificationQueue::start()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_running)
+        return;
+    m_running = true;
+    std::thread([this] { run(); }).detach();
+}
+
+void BufferingNotificationQueue::push(
+    const std::shared_ptr<CachingFileReaderObserver>& observer, bool buffering)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_queue.push_back({observer, buffering});
+    }
+    m_changed.notify_one();
+}
+
+void BufferingNotificationQueue::run()
+{
+    ThreadUtils::SetCurrentThreadName("Buffering Queue Thread");
+    for (;;) {
+        Notification next;
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            m_changed.wait(guard, [this] { return !m_queue.empty(); });
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (next.observer)
+            next.observer->onBuffering(next.buffering);
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ConnectionTester;
+class MediaPart;
+class NetworkConnection;
+class NetworkRequest;
+class RunFlag;
+
+// The network side of a caching reader: one request at a time for the rest of
+// the part, followed to where redirects point, and after a failure the retry
+// rule with a reachability probe of all connections and a new request on the
+// connection that answered. The request, the probe, the offset and the counts
+// are its own; the reader decides what the bytes and the ends mean.
+//
+// The buffering thread drives it; url(), connection() and the transcode
+// offset may be used from any thread.
+class PartFetcher {
+public:
+    static constexpr size_t kRequestBufferSize = 1048576;
+    static constexpr int kMaxRetries = 10;
+    static constexpr int kMaxRedirects = 10;
+
+    // The waits before a probe. The defaults are the engine's; tests shorten
+    // them (through CachingFileReader::SetTimings).
+    struct Timings {
+        int retryDelayMs = 1000;
+        int retryDelayAfterBadRequestMs = 100;
+    };
+    static void SetTimings(const Timings& timings);
+
+    // The retry rule: whether a failed transfer ends the download for good.
+    static bool IsFinalError(int status, uint64_t receivedEnd, bool transcoding, bool upgraded, int retries);
+
+    PartFetcher(const std::shared_ptr<MediaPart>& part,
+        const std::vector<std::shared_ptr<NetworkConnection>>& connections, RunFlag& running);
+    ~PartFetcher();
+    PartFetcher(const PartFetcher&) = delete;
+    PartFetcher& operator=(const PartFetcher&) = delete;
+
+    // Where requests go: a redirect's target once there was one, else the
+    // connection's uri and the part's server path (with the transcode
+    // offset), or the part's absolute URL.
+    std::string url();
+    std::shared_ptr<NetworkConnection> connection();
+    void setTranscodeOffset(int ms) { m_transcodeOffset = ms; }
+    int transcodeOffset() const { return m_transcodeOffset.load(); }
+
+    // Buffering thread only from here on.
+
+    // A run's first request, at offset; inactive without a connection.
+    void begin(uint64_t offset);
+    // A new request at offset replaces the current one.
+    void restartAt(uint64_t offset);
+    // The run is over: the probe is stopped, the request dropped.
+    void end();
+
+    // A request is being stepped (false while probing, once it ended, or when
+    // there was nothing to fetch).
+    bool active() const { return m_active; }
+    // The current request, also one that ended (its buffered bytes are still
+    // to be taken), or null.
+    const std::shared_ptr<NetworkRequest>& request() const { return m_request; }
+    uint64_t requestOffset() const { return m_requestOffset; }
+    int retries() const { return m_retries.load(); }
+
+    // One pump step under the speed cap (Mbit/s, 0 = none). Follows a
+    // redirect with a new request. False once the transfer has ended, or at
+    // once when the network was upgraded (the request is then abandoned).
+    bool step(int capMbps, bool upgraded);
+
+    // After a transfer that ended short of its part: true when a probe now
+    // runs (after the retry delay), false when the error is final.
+    bool retryOrGiveUp(bool upgraded, bool transcoding);
+
+    enum class Probe { Pending, Restored, Lost };
+    // Pending while no probe has completed; once one has: Restored with a new request on the
+    // connection that answered, at resumeOffset; Lost when none did.
+    Probe takeProbeResult(uint64_t resumeOffset, bool networkAhead);
+
+private:
+    std::shared_ptr<NetworkRequest> makeRequest(uint64_t offset, const std::string& target);
+    void setRequest(std::shared_ptr<NetworkRequest> request);
+
+    const std::shared_ptr<MediaPart> m_part;
+    const std::vector<std::shared_ptr<NetworkConnection>> m_connections;
+    RunFlag& m_running;
+    std::atomic<int> m_transcodeOffset {0};
+    std::mutex m_urlMutex;
+    std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
+    std::string m_redirectUrl; // guarded by m_urlMutex
+
+    std::shared_ptr<NetworkRequest> m_request;
+    std::shared_ptr<ConnectionTester> m_tester;
+    uint64_t m_requestOffset = 0;
+    bool m_active = false;
+    int m_redirects = 0; // in a row
+    // Attempts in a row that delivered nothing; read by log lines elsewhere.
+    std::atomic<int> m_retries {0};
+};

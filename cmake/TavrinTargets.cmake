@@ -36,3 +36,20 @@ function(tavrin_benchmark name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} PkgConfig::BENCHMARK Threads::Threads)
     tavrin_warnings(${name})
 endfunction()
+
+# tavrin_check_folders_built(folder... [EXCEPT folder...]): fails when a folder
+# beside the calling CMakeLists.txt holds a CMakeLists.txt of its own but is not
+# among the folders named (the caller adds those): a suite or benchmark folder
+# that nobody adds is an error here, not something that never gets built.
+# EXCEPT names folders that are built from elsewhere, or are projects of their own.
+function(tavrin_check_folders_built)
+    cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+    file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(file IN LISTS present)
+        get_filename_component(dir ${file} DIRECTORY)
+        if(NOT dir IN_LIST ARG_UNPARSED_ARGUMENTS AND NOT dir IN_LIST ARG_EXCEPT)
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has a CMakeLists.txt that nothing builds: "
+                "add the folder to the list in ${CMAKE_CURRENT_LIST_FILE}")
+        endif()
+    endforeach()
+endfunction()

@@ -19,7 +19,7 @@
  */
 #define _GNU_SOURCE
 
-#include "api/tavrin.h"
+#include <tavrin/tavrin.h>
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,7 +1,5 @@
 # bench_audio: FLAC decoding through the audio layer against a plain
 # libavcodec loop over the same file, in the same run.
-if(TARGET tavrin_test_audio)
-    tavrin_benchmark(bench_audio
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/DecodeBenchmark.cpp
-        DEPENDS tavrin_audio tavrin_test_audio PkgConfig::FFMPEG)
-endif()
+tavrin_benchmark(bench_audio
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/DecodeBenchmark.cpp
+    DEPENDS tavrin_audio tavrin_test_audio PkgConfig::FFMPEG)

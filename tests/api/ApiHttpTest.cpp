@@ -1,4 +1,5 @@
-#include "api/tavrin.h"
+#include <tavrin/tavrin.h>
+
 #include "tests/api/ApiTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "api/tavrin.h"
 #include "tests/api/ApiTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include <tavrin/tavrin.h>
 
 #include <gtest/gtest.h>
 

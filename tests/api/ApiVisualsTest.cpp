@@ -3,7 +3,8 @@
 // process where no case has configured it yet. CTest runs every case in a
 // process of its own; in a whole-binary run those checks are skipped once an
 // earlier case of this file has configured the visualiser.
-#include "api/tavrin.h"
+#include <tavrin/tavrin.h>
+
 #include "tests/api/ApiTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // The engine as a host sees it: libtavrin.so opened with dlopen and every
 // export resolved by name. Only the public header is included, for the
 // function types; nothing of the library is linked.
-#include "api/tavrin.h"
+#include <tavrin/tavrin.h>
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "http/HttpResponse.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
     std::shared_ptr<HttpResponse> response, int64_t id, std::shared_ptr<HttpEventLoop> loop)
@@ -31,27 +31,53 @@ std::string AsyncHttpRequest::getRemoteAddress() const
     return m_request ? m_request->remoteAddress : std::string();
 }
 
+namespace {
+
+// Appends the decimal digits of one address byte.
+char* PutDecimal(char* out, unsigned char value)
+{
+    return std::to_chars(out, out + 3, value).ptr;
+}
+
+char* PutDottedQuad(char* out, const unsigned char* b)
+{
+    for (int i = 0; i < 4; ++i) {
+        out = PutDecimal(out, b[i]);
+        if (i < 3) {
+            *out++ = '.';
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 const char* AsyncHttpRequest::AddressAsText(const std::string& address)
 {
+    static constexpr char kHex[] = "0123456789abcdef";
     thread_local char buffer[64];
-    buffer[0] = '\0';
+    char* out = buffer;
     const auto* b = reinterpret_cast<const unsigned char*>(address.data());
     if (address.size() == 4) {
-        std::snprintf(buffer, sizeof(buffer), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        out = PutDottedQuad(out, b);
     } else if (address.size() == 16) {
         bool mapped = b[10] == 255 && b[11] == 255;
         for (int i = 0; i < 10 && mapped; ++i) {
             mapped = b[i] == 0;
         }
         if (mapped) {
-            std::snprintf(buffer, sizeof(buffer), "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+            out = PutDottedQuad(out, b + 12);
         } else {
-            char* out = buffer;
-            for (int i = 0; i < 16; i += 2) {
-                out += std::snprintf(out, 6, i < 14 ? "%02x%02x:" : "%02x%02x", b[i], b[i + 1]);
+            for (int i = 0; i < 16; ++i) {
+                *out++ = kHex[b[i] >> 4];
+                *out++ = kHex[b[i] & 15];
+                if (i % 2 == 1 && i < 15) {
+                    *out++ = ':';
+                }
             }
         }
     }
+    *out = '\0';
     return buffer;
 }
 

@@ -1002,6 +1002,9 @@ void HttpConnection::responseFinished(bool keepAlive)
     }
     touch();
     updateTimer();
+    if (m_input.empty() && m_reading) {
+        return; // nothing waits: the pending read brings the next request
+    }
     // The next pipelined request starts on a later turn, never inside the
     // write that ended this one (its caller may hold a request's lock).
     auto self = shared_from_this();

@@ -1,0 +1,364 @@
+#!/usr/bin/env bash
+# Measures the engine side by side with peer tools on this machine and prints
+# one line per path:
+#
+#   <path>  tavrin <throughput>  peer <throughput>  peak RSS <MiB>  ratio R goal G
+#
+# R is the median over interleaved rounds of tavrin's throughput divided by
+# the peer's (above 1 tavrin is faster), with the range of the rounds' ratios
+# before it; G is the goal. A path measured at several loads gives one value
+# per load, separated by "/". Peak RSS is that of the tavrin process of the
+# row (the benchmark program, or the server host for the HTTP rows).
+#
+# It installs the peers it needs (curl, nginx-light, wrk, ffmpeg, time) when
+# they are missing, builds the engine and the benchmarks in Release, and runs
+# within about ten minutes. CI does not run it.
+#
+# Environment:
+#   BUILD_DIR  Release build folder (default: build-release)
+#   ROUNDS     interleaved rounds per path (default: 5)
+#   JOBS       parallel build jobs (default: nproc)
+#   ROWS       the paths to measure, of: cache network http mixer analysis
+#              (default: all of them)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build=${BUILD_DIR:-build-release}
+rounds=${ROUNDS:-5}
+jobs=${JOBS:-$(nproc)}
+rows=${ROWS:-cache network http mixer analysis}
+began=$(date +%s)
+
+# --- peers and build ---------------------------------------------------------
+
+missing=()
+for pkg in curl nginx-light wrk ffmpeg time; do
+    if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != "install ok installed" ]]; then
+        missing+=("$pkg")
+    fi
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    sudo=()
+    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+bash scripts/install-deps.sh
+
+echo "Building in $build (Release)..."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$jobs" --target tavrin bench_cache bench_network bench_http_host bench_mixer \
+    bench_analysis >/dev/null
+
+work=$(mktemp -d /tmp/tavrin-bench-XXXXXX)
+chmod 755 "$work" # nginx's worker may run as another user
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- numbers ---------------------------------------------------------------
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Per-round ratios of two files of values (one per line, round by round).
+ratios() { paste -d' ' "$1" "$2" | awk '$2 > 0 { print $1 / $2 }'; }
+
+# "median" of the ratios and "min-max" range, for one load.
+ratio_text() {
+    local list
+    list=$(ratios "$1" "$2")
+    local med min max
+    med=$(median <<<"$list")
+    min=$(sort -g <<<"$list" | head -1)
+    max=$(sort -g <<<"$list" | tail -1)
+    printf '%.2f %.2f-%.2f' "$med" "$min" "$max"
+}
+
+# The kilobytes of a "Maximum resident set size" file of GNU time, as MiB.
+rss_of() { awk '{ printf "%.0f", $1 / 1024 }' "$1"; }
+
+# Prints one table line. Arguments: name, unit, scale (divisor for the
+# throughputs shown), goal text, RSS text, then pairs of value files (tavrin,
+# peer), one pair per load.
+report() {
+    local name=$1 unit=$2 scale=$3 goal=$4 rss=$5
+    shift 5
+    local tavrin="" peer="" ratio="" range=""
+    while [[ $# -gt 0 ]]; do
+        local t p r
+        t=$(median <"$1" | awk -v s="$scale" '{ printf "%.0f", $1 / s }')
+        p=$(median <"$2" | awk -v s="$scale" '{ printf "%.0f", $1 / s }')
+        read -r r rr <<<"$(ratio_text "$1" "$2")"
+        tavrin+="${tavrin:+/}$t"
+        peer+="${peer:+/}$p"
+        ratio+="${ratio:+/}$r"
+        range+="${range:+/}$rr"
+        shift 2
+    done
+    printf '%-62s tavrin %-17s peer %-17s %-10s range %-17s peak RSS %4s MiB  ratio %s goal %s\n' \
+        "$name" "$tavrin" "$peer" "$unit" "$range" "$rss" "$ratio" "$goal" | tee -a "$work/table"
+}
+
+# Google Benchmark CSV: the value of column `column` (by header name) of the
+# single runs of `bench`, in order, on standard output.
+csv_values() {
+    local csv=$1 bench=$2 column=$3
+    awk -F, -v bench="\"$bench" -v column="$column" '
+        NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); if (h == column) c = i } next }
+        index($1, bench) == 1 && $1 !~ /_(mean|median|stddev|cv)"$/ { print $c }' "$csv"
+}
+
+# --- 1 and 2: the cached read and the streaming request ---------------------
+#
+# Each benchmark program holds tavrin's loop and the peer's; Google Benchmark
+# interleaves their repetitions at random.
+
+interleaved_benchmark() {
+    local program=$1 tag=$2
+    /usr/bin/time -f '%M' -o "$work/$tag.rss" "$program" --benchmark_repetitions="$rounds" \
+        --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/$tag.csv" 2>/dev/null
+}
+
+measure_cache() {
+    # The cache benchmark leaves its folder in /tmp behind: remove what it adds.
+    cache_folders_before=$(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true)
+    interleaved_benchmark "$build/bench/cache/bench_cache" cache
+    for folder in $(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true); do
+        grep -qxF "$folder" <<<"$cache_folders_before" || rm -rf "$folder"
+    done
+    csv_values "$work/cache.csv" BM_CachingFileReader bytes_per_second >"$work/cache.tavrin"
+    csv_values "$work/cache.csv" BM_PlainRead bytes_per_second >"$work/cache.peer"
+    report "cached 200 MiB entry, 64 KiB reads (CachingFileReader vs read(2))" MiB/s 1048576 0.9 \
+        "$(rss_of "$work/cache.rss")" "$work/cache.tavrin" "$work/cache.peer"
+}
+
+measure_network() {
+    interleaved_benchmark "$build/bench/network/bench_network" network
+    csv_values "$work/network.csv" BM_NetworkRequestToConsumer bytes_per_second >"$work/network.tavrin"
+    csv_values "$work/network.csv" BM_CurlToolToDevNull bytes_per_second >"$work/network.peer"
+    report "256 MiB over loopback (NetworkRequest vs curl -o /dev/null)" MiB/s 1048576 0.9 \
+        "$(rss_of "$work/network.rss")" "$work/network.tavrin" "$work/network.peer"
+}
+
+# --- 3 and 4: the local HTTP server against nginx ---------------------------
+
+measure_http() {
+    head -c 1073741824 /dev/zero >"$work/big.bin"
+    chmod 644 "$work/big.bin"
+
+    mkdir -p "$work/nginx"
+    nginx_port=""
+    for _ in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 20000))
+        cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000000;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $work;
+        location = /small { return 200; }
+    }
+}
+EOF
+    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
+    nginx_pid=$!
+    for _ in $(seq 40); do
+        curl -s -o /dev/null "http://127.0.0.1:$port/small" && nginx_port=$port && break
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [[ -n "$nginx_port" ]]; then
+        pids+=("$nginx_pid")
+        break
+    fi
+    kill "$nginx_pid" 2>/dev/null || true
+done
+[[ -n "$nginx_port" ]] || { echo "nginx did not start"; exit 1; }
+
+# The host serves until its input ends; opened after nginx started, so that
+# only this shell holds the writing end.
+mkfifo "$work/host.in"
+"$build/bench/http/bench_http_host" "$work/big.bin" <"$work/host.in" >"$work/host.port" &
+host_pid=$!
+pids+=("$host_pid")
+exec {host_input}>"$work/host.in"
+for _ in $(seq 100); do
+    [[ -s "$work/host.port" ]] && break
+    sleep 0.05
+done
+host_port=$(cat "$work/host.port")
+
+
+# Bytes per second of n curl clients fetching the URL at once.
+fetch_rate() {
+    local url=$1 n=$2
+    local start end client_pids=()
+    start=$(date +%s.%N)
+    for _ in $(seq "$n"); do
+        curl -s -f -o /dev/null "$url" &
+        client_pids+=($!)
+    done
+    for pid in "${client_pids[@]}"; do
+        wait "$pid" || { echo "curl failed on $url" >&2; exit 1; }
+    done
+    end=$(date +%s.%N)
+    awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", n * 1073741824 / (e - s) }'
+}
+
+# Requests per second of wrk with c connections.
+request_rate() {
+    local url=$1 c=$2
+    local out
+    out=$(wrk -t2 -c"$c" -d3s "$url")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+        echo "wrk saw errors on $url: $out" >&2
+        exit 1
+    fi
+    awk '/Requests\/sec/ { print $2 }' <<<"$out"
+}
+
+# Alternate which server goes first, so neither always meets a warmer machine.
+for n in 1 4 8; do
+    : >"$work/file$n.tavrin"
+    : >"$work/file$n.peer"
+    for round in $(seq "$rounds"); do
+        if ((round % 2)); then
+            fetch_rate "http://127.0.0.1:$host_port/file" "$n" >>"$work/file$n.tavrin"
+            fetch_rate "http://127.0.0.1:$nginx_port/big.bin" "$n" >>"$work/file$n.peer"
+        else
+            fetch_rate "http://127.0.0.1:$nginx_port/big.bin" "$n" >>"$work/file$n.peer"
+            fetch_rate "http://127.0.0.1:$host_port/file" "$n" >>"$work/file$n.tavrin"
+        fi
+    done
+done
+for c in 8 64; do
+    : >"$work/small$c.tavrin"
+    : >"$work/small$c.peer"
+    for round in $(seq "$rounds"); do
+        if ((round % 2)); then
+            request_rate "http://127.0.0.1:$host_port/small" "$c" >>"$work/small$c.tavrin"
+            request_rate "http://127.0.0.1:$nginx_port/small" "$c" >>"$work/small$c.peer"
+        else
+            request_rate "http://127.0.0.1:$nginx_port/small" "$c" >>"$work/small$c.peer"
+            request_rate "http://127.0.0.1:$host_port/small" "$c" >>"$work/small$c.tavrin"
+        fi
+    done
+done
+host_rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$host_pid/status")
+exec {host_input}>&-
+wait "$host_pid" || true
+report "1 GiB file to 1/4/8 curl clients (local server vs nginx sendfile)" MiB/s 1048576 0.9/0.9/0.7 \
+    "$host_rss" "$work/file1.tavrin" "$work/file1.peer" "$work/file4.tavrin" "$work/file4.peer" \
+    "$work/file8.tavrin" "$work/file8.peer"
+report "small requests, wrk 8/64 connections (host answers vs nginx 200)" req/s 1 0.95/0.95 \
+    "$host_rss" "$work/small8.tavrin" "$work/small8.peer" "$work/small64.tavrin" "$work/small64.peer"
+rm -f "$work/big.bin"
+}
+
+# --- 5: the decode-only mixer against ffmpeg ------------------------------
+#
+# The same work on both sides: three stereo sources at 44.1 kHz, one of them
+# resampled from 48 kHz with soxr at the engine's default quality (SOXR_LQ,
+# 16 bits), one through ten peaking bands (Q 1.41, +3 dB, 31.25 Hz to 16 kHz)
+# and a volume of 0.5, mixed into one. ffmpeg reads raw float input, which
+# costs it next to nothing.
+
+measure_mixer() {
+mix_seconds=120
+for spec in "a 44100 440" "b 48000 660" "c 44100 880"; do
+    read -r tag rate frequency <<<"$spec"
+    ffmpeg -nostdin -v error -f lavfi -i "sine=f=$frequency:r=$rate:d=$mix_seconds" -ac 2 -f f32le \
+        "$work/mix-$tag.raw"
+done
+bands=""
+for band in $(seq 0 9); do
+    bands+="equalizer=f=$(awk -v b="$band" 'BEGIN { print 31.25 * 2 ^ b }'):t=q:w=1.41:g=3,"
+done
+mixer_peer() {
+    local line
+    line=$(ffmpeg -nostdin -hide_banner -benchmark \
+        -f f32le -ar 44100 -ac 2 -i "$work/mix-a.raw" \
+        -f f32le -ar 48000 -ac 2 -i "$work/mix-b.raw" \
+        -f f32le -ar 44100 -ac 2 -i "$work/mix-c.raw" \
+        -filter_complex "[1:a]aresample=44100:resampler=soxr:precision=16[b];[2:a]${bands}volume=0.5[c];[0:a][b][c]amix=inputs=3:normalize=0[out]" \
+        -map "[out]" -f null - 2>&1 | grep '^bench:')
+    awk -v s="$mix_seconds" '{ for (i = 1; i <= NF; ++i) if ($i ~ /^rtime=/) { sub(/rtime=/, "", $i); sub(/s$/, "", $i); printf "%.2f\n", s / $i } }' <<<"$line"
+}
+mixer_tavrin() {
+    "$build/bench/platform/bench_mixer" --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=1 \
+        --benchmark_format=csv 2>/dev/null >"$work/mixer.csv"
+    csv_values "$work/mixer.csv" MixThreeSources x_realtime
+}
+: >"$work/mixer.tavrin"
+: >"$work/mixer.peer"
+for round in $(seq "$rounds"); do
+    mixer_tavrin >>"$work/mixer.tavrin"
+    mixer_peer >>"$work/mixer.peer"
+done
+/usr/bin/time -f '%M' -o "$work/mixer.rss" "$build/bench/platform/bench_mixer" \
+    --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=0.2 >/dev/null 2>&1
+report "decode-only mixer, three sources (vs ffmpeg soxr, equalizer, amix)" x-realtime 1 1.2 \
+    "$(rss_of "$work/mixer.rss")" "$work/mixer.tavrin" "$work/mixer.peer"
+rm -f "$work"/mix-*.raw
+}
+
+# --- 6: the loudness analysis against ffmpeg's ebur128 ----------------------
+
+measure_analysis() {
+flac=$work/analysis.flac
+ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=1" \
+    -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=2" \
+    -filter_complex "[0:a][1:a]amerge=inputs=2[out]" -map "[out]" -c:a flac -sample_fmt s16 "$flac"
+analysis_peer() {
+    local line
+    line=$(ffmpeg -nostdin -hide_banner -benchmark -i "$flac" -af ebur128 -f null - 2>&1 |
+        grep '^bench:')
+    awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^rtime=/) { sub(/rtime=/, "", $i); sub(/s$/, "", $i); printf "%.2f\n", 300 / $i } }' <<<"$line"
+}
+analysis_tavrin() {
+    TAVRIN_BENCH_FLAC=$flac /usr/bin/time -f '%M' -o "$work/analysis.rss" "$build/bench/analysis/bench_analysis" \
+        --benchmark_format=csv 2>/dev/null >"$work/analysis.csv"
+    csv_values "$work/analysis.csv" AnalyzeFile x_realtime
+}
+: >"$work/analysis.tavrin"
+: >"$work/analysis.peer"
+for round in $(seq "$rounds"); do
+    analysis_tavrin >>"$work/analysis.tavrin"
+    analysis_peer >>"$work/analysis.peer"
+done
+report "loudness analysis of a 5 min FLAC (vs ffmpeg -af ebur128)" x-realtime 1 3 \
+    "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
+}
+
+echo "Measuring ($rounds rounds per path)..."
+for row in $rows; do
+    "measure_$row"
+done
+
+echo
+echo "Results ($rounds rounds; ratio: median of tavrin/peer per round, range: lowest-highest):"
+cat "$work/table"
+echo "Done in $(($(date +%s) - began)) s."

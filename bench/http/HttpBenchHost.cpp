@@ -7,7 +7,7 @@
 // GET /file is answered with FILE, streamed; every other request with status
 // 200 and an empty body. Prints the port listened on, then serves until its
 // standard input ends.
-#include "api/tavrin.h"
+#include <tavrin/tavrin.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -378,6 +378,8 @@ private:
     std::atomic<bool> interrupted {false};
     std::atomic<bool> resumeAfterInterruption {false};
     std::atomic<bool> quiescent {true};
+    // The output device failed: the next wake rebuilds it from scratch.
+    std::atomic<bool> outputFailed {false};
     std::atomic<bool> suspended {false};
     std::chrono::steady_clock::time_point idleSince; // guarded by idleMutex
     bool idle = true; // guarded by idleMutex

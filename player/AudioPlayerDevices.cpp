@@ -152,16 +152,15 @@ void AudioPlayer::onDeviceFailed()
 {
     Logger::output(LogLevel::Error, "", "BASS: Device died a painful death.");
     {
-        // The output is gone: the next wake builds it again.
+        // The output is gone: the next wake builds it again, from scratch.
         std::lock_guard<std::mutex> guard(idleMutex);
         idle = true;
         quiescent = true;
+        outputFailed = true;
     }
     // What was playing goes on, on the output there is now, where it was.
-    if (!paused && currentStream()) {
-        resetDevice(false, true);
+    if (!paused && currentStream())
         setIdle(false, true, false, true);
-    }
     notifyStateObserver(false);
 }
 

@@ -337,7 +337,9 @@ bool AudioPlayer::leaveIdle(bool restoreVolume)
         idle = true;
         return false;
     }
-    if (deviceManager->isVirtual())
+    if (outputFailed.exchange(false))
+        resetDevice(false, true);
+    else if (deviceManager->isVirtual())
         resetDevice(false, false);
     else if (settings->exclusiveMode && quiescent)
         resetDevice(false, true);

@@ -158,9 +158,19 @@ void AudioPlayer::onDeviceFailed()
         quiescent = true;
         outputFailed = true;
     }
-    // What was playing goes on, on the output there is now, where it was.
-    if (!paused && currentStream())
-        setIdle(false, true, false, true);
+    // What was playing goes on, on the output there is now, where the
+    // listener was: what the dead output held was never heard.
+    std::shared_ptr<CachingAudioStream> current = currentStream();
+    if (paused || !current) {
+        notifyStateObserver(false);
+        return;
+    }
+    double heard = -1.0;
+    if (current->getMixerStartOffset() >= 0.0)
+        heard = mixerSeconds() - current->getMixerStartOffset() + current->getMixerStreamOffset();
+    setIdle(false, true, false, true);
+    if (heard >= 0.0 && current == currentStream())
+        actuallySeekTime(int(heard * 1000.0), false);
     notifyStateObserver(false);
 }
 

@@ -159,9 +159,16 @@ void PulseSink::write(const float* frames, size_t count)
 {
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
     PulseLock pulse(loop);
-    if (m_stream && count > 0)
+    if (m_stream && count > 0) {
         pa_stream_write(
             m_stream.get(), frames, count * sizeof(float) * m_channels, nullptr, 0, PA_SEEK_RELATIVE);
+        // Kept up to date with every write, so that a stream that fails
+        // still tells how much it held that nobody heard.
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
+            m_lastLatency = negative ? 0 : usec * m_rate / 1000000;
+    }
 }
 
 void PulseSink::setPaused(bool paused)
@@ -194,12 +201,14 @@ uint64_t PulseSink::latencyFrames()
     int negative = 0;
     {
         PulseLock pulse(loop);
+        // A stream that failed no longer says; what it held when it last did
+        // was never heard, and still counts.
         if (!m_stream || pa_stream_get_latency(m_stream.get(), &usec, &negative) < 0)
-            return 0;
+            return m_lastLatency.load();
     }
-    if (negative)
-        return 0;
-    return usec * m_rate / 1000000;
+    const uint64_t frames = negative ? 0 : usec * m_rate / 1000000;
+    m_lastLatency = frames;
+    return frames;
 }
 
 bool PulseSink::failed()

@@ -3,6 +3,7 @@
 #include "platform/audio/OutputSink.h"
 #include "platform/lib/pulse/Stream.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -47,4 +48,5 @@ private:
     bool m_failed = false;
     bool m_paused = false;
     bool m_interrupted = false;
+    std::atomic<uint64_t> m_lastLatency {0}; // frames, the last latency the server gave
 };

@@ -1,0 +1,174 @@
+// The player's output devices against a private PulseAudio server with two
+// null sinks: the host's choice of sink, the system default's changes, and a
+// sink that goes away while it plays. Each sink's monitor is recorded to
+// hear where the sound went.
+//
+// The player is a process-wide singleton that is never destroyed: each case
+// runs in a process of its own (as CTest runs them); the binary run whole
+// does not pass.
+
+#include "core/Settings.h"
+#include "streams/CachingAudioStream.h"
+#include "tests/player/PlaybackTestSupport.h"
+#include "tests/support/PulseFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kRate = 44100;
+
+struct DeviceReports {
+    static void Record(void* context, const std::string& name, const std::string& detail)
+    {
+        auto* self = static_cast<DeviceReports*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->names.push_back(name + "|" + detail);
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return names;
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+// RMS of the last `frames` frames of a stereo recording.
+double TailRms(const std::vector<float>& samples, size_t frames)
+{
+    const size_t count = std::min(samples.size(), frames * 2);
+    double sum = 0.0;
+    for (size_t i = samples.size() - count; i < samples.size(); ++i)
+        sum += double(samples[i]) * double(samples[i]);
+    return count ? std::sqrt(sum / double(count)) : 0.0;
+}
+
+class PlayerDevicesPulse : public PlaybackTest {
+protected:
+    void SetUp() override
+    {
+        PlaybackTest::SetUp();
+        // Points this process at the private server, before the player exists.
+        ASSERT_TRUE(m_pulse.start({"test_sink", "second"})) << "pulseaudio did not start";
+    }
+    void TearDown() override
+    {
+        player().setAudioDeviceChangeCallback(nullptr, nullptr);
+        PlaybackTest::TearDown();
+    }
+
+    // A tone whose level rises steadily, so that the level heard tells the
+    // position in the item: 0.1 at 0 s, rising by 0.08 per second.
+    std::shared_ptr<MediaItem> rampItem(double seconds)
+    {
+        const std::string path = m_root + "/ramp.wav";
+        const int frames = int(seconds * kRate);
+        std::vector<float> samples = AudioFixtures::Sine(kRate, 2, frames, 441.0, 1.0);
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < 2; ++c)
+                samples[size_t(f) * 2 + size_t(c)] *= float(kLevelStart + kLevelSlope * f / double(kRate));
+        AudioFixtures::WriteWav(path, samples, kRate, 2, 32);
+        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", kRate, 2, false);
+        return makeItem("ramp", part, int(seconds * 1000));
+    }
+    // The item time a level heard stands for.
+    static double TimeOfLevel(double rms) { return (rms * std::sqrt(2.0) - kLevelStart) / kLevelSlope; }
+
+    std::unique_ptr<PulseRecorder> record(const std::string& sink) { return m_pulse.record(sink, kRate, 2); }
+
+    void playAndWaitFor(const std::string& sink)
+    {
+        auto recorder = record(sink);
+        ASSERT_TRUE(recorder->recording());
+        player().enqueue(rampItem(8.0), false);
+        ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "nothing reached " << sink;
+    }
+
+    static constexpr double kLevelStart = 0.1;
+    static constexpr double kLevelSlope = 0.08;
+    PulseFixture m_pulse;
+    DeviceReports m_reports;
+};
+
+TEST_F(PlayerDevicesPulse, ChoosingASinkByItsUidMovesTheSoundThereAndReportsItsNameOnce)
+{
+    player().setAudioDeviceChangeCallback(&DeviceReports::Record, &m_reports);
+    EXPECT_EQ(m_reports.seen(), (std::vector<std::string> {"test_sink|"})) << "the default, at once";
+    playAndWaitFor("test_sink");
+
+    auto second = record("second");
+    player().setAudioDevice("second");
+    EXPECT_TRUE(second->waitForTone(kRate / 5 * 2)) << "the sound did not move";
+    EXPECT_EQ(m_reports.seen(), (std::vector<std::string> {"test_sink|", "second|"}));
+    auto first = record("test_sink");
+    ASSERT_TRUE(first->waitForSamples(kRate / 2 * 2));
+    EXPECT_LT(TailRms(first->stop(), kRate / 4), 0.01) << "still sounding on the old sink";
+
+    player().setAudioDevice("second");
+    EXPECT_EQ(m_reports.seen().size(), 2u) << "the same device, the same name: no report";
+}
+
+TEST_F(PlayerDevicesPulse, WithoutAChosenSinkTheSoundFollowsTheSystemDefault)
+{
+    player().setAudioDeviceChangeCallback(&DeviceReports::Record, &m_reports);
+    playAndWaitFor("test_sink");
+    auto second = record("second");
+    ASSERT_EQ(m_pulse.pactl("set-default-sink second"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_reports.seen().size() == 2; }));
+    EXPECT_EQ(m_reports.seen().back(), "second|");
+    EXPECT_TRUE(second->waitForTone(kRate / 5 * 2)) << "the sound stayed on the old default";
+}
+
+TEST_F(PlayerDevicesPulse, AChosenSinkStaysWhenTheSystemDefaultChanges)
+{
+    player().setAudioDevice("test_sink");
+    player().setAudioDeviceChangeCallback(&DeviceReports::Record, &m_reports);
+    playAndWaitFor("test_sink");
+    LogCapture::Clear();
+    ASSERT_EQ(m_pulse.pactl("set-default-sink second"), 0);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Default audio device changed."));
+    auto first = record("test_sink");
+    EXPECT_TRUE(first->waitForTone(kRate / 5 * 2));
+    EXPECT_EQ(m_reports.seen(), (std::vector<std::string> {"test_sink|"})) << "nothing reported";
+    EXPECT_FALSE(LogCapture::Contains("BASS: Resetting device"));
+}
+
+// The chosen sink goes away while it plays: the device failure reaches the
+// player, which rebuilds the output on the sink that is left and goes on
+// where the listener was. (Where the old sink stopped is taken from the
+// player's clock: a null sink plays out in blocks of its whole latency, so
+// its monitor cannot tell what was heard last.)
+TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSamePlace)
+{
+    player().setAudioDevice("second");
+    playAndWaitFor("second");
+    auto left = record("test_sink");
+    ASSERT_TRUE(WaitUntil([&] { return player().currentStream()->position() > 1.0; }));
+    const int module = m_pulse.moduleOfSink("second");
+    ASSERT_GE(module, 0);
+    const double stoppedAt = player().currentStream()->position();
+    ASSERT_EQ(m_pulse.pactl("unload-module " + std::to_string(module)), 0);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
+    ASSERT_TRUE(left->waitForTone(kRate / 5 * 2)) << "the sound did not come back";
+    EXPECT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
+
+    const std::vector<float> after = left->stop();
+    size_t firstLoud = 0;
+    while (firstLoud < after.size() && std::fabs(after[firstLoud]) < PulseRecorder::kLoud)
+        ++firstLoud;
+    firstLoud &= ~size_t(1);
+    // Whole periods of the 441 Hz tone, so the level does not depend on the
+    // phase; the window's level is the one of its middle.
+    const size_t window = 2000;
+    ASSERT_LT(firstLoud + window * 2, after.size());
+    const std::vector<float> resumed(
+        after.begin() + std::ptrdiff_t(firstLoud), after.begin() + std::ptrdiff_t(firstLoud + window * 2));
+    const double resumedAt = TimeOfLevel(TailRms(resumed, window)) - double(window) / 2.0 / kRate;
+    EXPECT_NEAR(resumedAt, stoppedAt, 0.1)
+        << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s";
+}
+
+} // namespace

@@ -60,6 +60,13 @@ void NoSoundSink::write(const float* frames, size_t count)
         test.tap(frames, count, m_channels);
 }
 
+void NoSoundSink::flush()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_clockStarted = false;
+    m_condition.notify_all();
+}
+
 void NoSoundSink::setPaused(bool paused)
 {
     std::lock_guard<std::mutex> guard(m_mutex);

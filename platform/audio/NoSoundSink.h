@@ -15,7 +15,9 @@ public:
     size_t waitWritable(std::chrono::milliseconds timeout) override;
     void write(const float* frames, size_t count) override;
     void setPaused(bool paused) override;
-    void flush() override { }
+    // Nothing is held; the device takes the next frames at once, as one whose
+    // buffer was just dropped would.
+    void flush() override;
     uint64_t latencyFrames() override { return 0; }
     bool failed() override { return false; }
     void interrupt() override;

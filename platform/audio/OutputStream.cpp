@@ -163,6 +163,9 @@ void OutputStream::updateThread()
                     write = (write + 1) % m_capacity;
                 }
                 m_fill += count;
+                // An output waiting to start (or start again after a flush)
+                // goes on as soon as the frames are there.
+                m_wake.notify_all();
             }
         }
         if (starved) {

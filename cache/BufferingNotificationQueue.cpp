@@ -1,6 +1,6 @@
 #include "cache/BufferingNotificationQueue.h"
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <thread>
 

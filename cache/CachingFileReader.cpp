@@ -2,10 +2,10 @@
 
 #include "core/Logger.h"
 #include "core/ThreadPool.h"
+#include "core/ThreadUtils.h"
 #include "media/MediaPart.h"
 #include "network/NetworkConnection.h"
 #include "network/NetworkRequest.h"
-#include "platform/ThreadUtils.h"
 
 #include <algorithm>
 #include <exception>

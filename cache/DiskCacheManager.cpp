@@ -5,7 +5,7 @@
 #include "core/JsonDocument.h"
 #include "core/Logger.h"
 #include "core/Settings.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <algorithm>
 #include <cerrno>

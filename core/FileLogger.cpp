@@ -2,8 +2,8 @@
 
 #include "core/FileUtils.h"
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "core/Utils.h"
-#include "platform/ThreadUtils.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>

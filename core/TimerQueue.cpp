@@ -1,7 +1,7 @@
 #include "core/TimerQueue.h"
 
+#include "core/ThreadUtils.h"
 #include "core/WorkerPool.h"
-#include "platform/ThreadUtils.h"
 
 TimerQueue::TimerQueue(WorkerPool& pool, const char* threadName)
     : m_pool(pool)

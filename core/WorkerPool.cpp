@@ -1,7 +1,7 @@
 #include "core/WorkerPool.h"
 
 #include "core/Logger.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <exception>
 

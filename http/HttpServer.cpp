@@ -4,11 +4,11 @@
 #include "http/HttpServer.h"
 
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "http/AsyncHttpRequest.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
-#include "platform/ThreadUtils.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

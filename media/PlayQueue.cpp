@@ -6,12 +6,12 @@
 #include "core/JsonDocument.h"
 #include "core/Logger.h"
 #include "core/Settings.h"
+#include "core/ThreadUtils.h"
 #include "core/Utils.h"
 #include "media/MediaItem.h"
 #include "media/MediaPart.h"
 #include "media/MediaSource.h"
 #include "network/NetworkRequest.h"
-#include "platform/ThreadUtils.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,5 @@
 # tavrin_playqueue: the play-queue window and pre-caching, above the cache.
 tavrin_library(tavrin_playqueue
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PlayQueue.cpp
-    DEPENDS tavrin_cache tavrin_media tavrin_network tavrin_core tavrin_platform)
+    PUBLIC tavrin_cache
+    PRIVATE tavrin_media tavrin_network tavrin_core)

@@ -1,8 +1,8 @@
 #include "network/ConnectionTester.h"
 
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "network/NetworkRequest.h"
-#include "platform/ThreadUtils.h"
 
 #include <chrono>
 #include <mutex>

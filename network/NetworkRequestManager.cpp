@@ -1,7 +1,7 @@
 #include "network/NetworkRequestManager.h"
 
 #include "core/Logger.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,9 +2,9 @@
 // State Thread", and the spectrum frames of the "Player FFT Thread".
 
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "media/MediaItem.h"
 #include "media/PlayQueue.h"
-#include "platform/ThreadUtils.h"
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
 #include "player/Mixer.h"

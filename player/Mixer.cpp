@@ -2,7 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/Settings.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
 #include "player/BassLog.h"

@@ -2,4 +2,4 @@
 # libavcodec loop over the same file, in the same run.
 tavrin_benchmark(bench_audio
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/DecodeBenchmark.cpp
-    DEPENDS tavrin_audio tavrin_test_audio PkgConfig::FFMPEG)
+    DEPENDS tavrin_audio tavrin_test_audio tavrin_lib_ffmpeg)

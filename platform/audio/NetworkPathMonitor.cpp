@@ -1,6 +1,6 @@
 #include "platform/audio/NetworkPathMonitor.h"
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/lib/gio/GioRef.h"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "platform/audio/OutputStream.h"
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/MixerStream.h"
 
 #include <algorithm>

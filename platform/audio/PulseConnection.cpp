@@ -1,7 +1,7 @@
 #include "platform/audio/PulseConnection.h"
 
 #include "core/Logger.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/lib/pulse/Operation.h"
 
 #include <pulse/error.h>

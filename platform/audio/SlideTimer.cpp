@@ -1,6 +1,6 @@
 #include "platform/audio/SlideTimer.h"
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/Channel.h"
 
 SlideTimer& SlideTimer::Get()

@@ -1,7 +1,7 @@
 #include "AnalysisTestSupport.h"
 
 #include "analysis/TrackAnalyzer.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 

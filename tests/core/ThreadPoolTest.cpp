@@ -1,6 +1,6 @@
 #include "core/ThreadPool.h"
 #include "core/Logger.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "network/NetworkRequestManager.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "network/NetworkRequestContext.h"
-#include "platform/ThreadUtils.h"
 #include "tests/network/NetworkTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
 

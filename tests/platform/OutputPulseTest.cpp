@@ -3,7 +3,7 @@
 // process (a sink keeps its number once seen) and cannot be reset: the server
 // cases need a process of their own each, as CTest runs them. Run whole by
 // hand, the binary fails the cases that follow another one.
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/DeviceProvider.h"
 #include "platform/audio/NetworkPathMonitor.h"
 #include "platform/audio/bass.h"

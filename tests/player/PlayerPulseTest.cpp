@@ -4,7 +4,7 @@
 // need a process of their own each, as CTest runs them. Run whole by hand, the
 // binary fails the cases that follow another one.
 #include "core/Settings.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/bass.h"
 #include "player/AudioDeviceManager.h"
 #include "player/Mixer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/bass.h"
 
 #include <chrono>

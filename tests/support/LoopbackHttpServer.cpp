@@ -1,6 +1,6 @@
 #include "tests/support/LoopbackHttpServer.h"
 
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

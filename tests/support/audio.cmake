@@ -2,4 +2,4 @@
 # encoders (sox, flac, lame, ffmpeg, mpcenc, opusenc).
 tavrin_library(tavrin_test_audio
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFixtures.cpp
-    DEPENDS Threads::Threads)
+    PRIVATE Threads::Threads)

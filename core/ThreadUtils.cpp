@@ -1,4 +1,4 @@
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

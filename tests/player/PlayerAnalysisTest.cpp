@@ -8,7 +8,7 @@
 
 #include "analysis/AnalysisResult.h"
 #include "analysis/LoudnessAnalyzer.h"
-#include "platform/ThreadUtils.h"
+#include "core/ThreadUtils.h"
 #include "streams/CachingAudioStream.h"
 #include "tests/player/PlaybackTestSupport.h"
 

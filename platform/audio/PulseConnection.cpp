@@ -183,11 +183,15 @@ bool PulseConnection::connectLocked(std::unique_lock<std::mutex>&)
 
     if (!m_loop) {
         auto loop = std::make_unique<ThreadedMainLoop>();
+        // Queued before the loop runs: libpulse sets the one-time event up in
+        // two steps, and a running loop thread could fire and free it between
+        // them.
+        if (*loop)
+            pa_threaded_mainloop_once_unlocked(loop->get(), NameLoopThread, nullptr);
         if (!*loop || !loop->start()) {
             Logger::output(LogLevel::Error, "", "BASS: Unable to start the sound server main loop.");
             return false;
         }
-        pa_threaded_mainloop_once_unlocked(loop->get(), NameLoopThread, nullptr);
         m_loop = std::move(loop);
     }
 

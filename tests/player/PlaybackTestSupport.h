@@ -5,6 +5,8 @@
 #include "media/MediaSource.h"
 #include "network/NetworkConnection.h"
 #include "player/AudioPlayer.h"
+#include "player/Mixer.h"
+#include "streams/CachingAudioStream.h"
 #include "tests/player/PlayerTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -179,6 +181,18 @@ protected:
     StateRecorder m_states;
     std::string m_root;
 };
+
+// The item time the listener is at: the mixer's output position (which
+// leaves out what the output still holds) in the current item's time.
+inline double HeardPosition(AudioPlayer& player)
+{
+    const auto stream = player.currentStream();
+    const HSTREAM mixer = player.getMixer()->getStream();
+    if (!stream || stream->getMixerStartOffset() < 0.0)
+        return -1.0;
+    return BASS_ChannelBytes2Seconds(mixer, player.getMixer()->getPosition()) - stream->getMixerStartOffset()
+        + stream->getMixerStreamOffset();
+}
 
 // The first index at which `needle` occurs in `haystack` (samples compared
 // exactly), or -1.

@@ -8,6 +8,7 @@
 // does not pass.
 
 #include "core/Settings.h"
+#include "player/Mixer.h"
 #include "streams/CachingAudioStream.h"
 #include "tests/player/PlaybackTestSupport.h"
 #include "tests/support/PulseFixture.h"
@@ -139,8 +140,9 @@ TEST_F(PlayerDevicesPulse, AChosenSinkStaysWhenTheSystemDefaultChanges)
 // The chosen sink goes away while it plays: the device failure reaches the
 // player, which rebuilds the output on the sink that is left and goes on
 // where the listener was. (Where the old sink stopped is taken from the
-// player's clock: a null sink plays out in blocks of its whole latency, so
-// its monitor cannot tell what was heard last.)
+// output's own position, which leaves out what it still holds: a null sink
+// plays out in blocks of its whole latency, so its monitor cannot tell what
+// was heard last.)
 TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSamePlace)
 {
     player().setAudioDevice("second");
@@ -149,24 +151,48 @@ TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSam
     ASSERT_TRUE(WaitUntil([&] { return player().currentStream()->position() > 1.0; }));
     const int module = m_pulse.moduleOfSink("second");
     ASSERT_GE(module, 0);
-    const double stoppedAt = player().currentStream()->position();
+    // Where the listener is: the item time of the mixer's output position,
+    // which leaves out what the output still holds.
+    const double stoppedAt = HeardPosition(player());
     ASSERT_EQ(m_pulse.pactl("unload-module " + std::to_string(module)), 0);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
     ASSERT_TRUE(left->waitForTone(kRate / 5 * 2)) << "the sound did not come back";
     EXPECT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
 
     const std::vector<float> after = left->stop();
-    size_t firstLoud = 0;
-    while (firstLoud < after.size() && std::fabs(after[firstLoud]) < PulseRecorder::kLoud)
-        ++firstLoud;
-    firstLoud &= ~size_t(1);
-    // Whole periods of the 441 Hz tone, so the level does not depend on the
-    // phase; the window's level is the one of its middle.
-    const size_t window = 2000;
-    ASSERT_LT(firstLoud + window * 2, after.size());
-    const std::vector<float> resumed(
-        after.begin() + std::ptrdiff_t(firstLoud), after.begin() + std::ptrdiff_t(firstLoud + window * 2));
-    const double resumedAt = TimeOfLevel(TailRms(resumed, window)) - double(window) / 2.0 / kRate;
+    // Whole periods of the 441 Hz tone (100 frames each), so the level does
+    // not depend on the phase. A fresh output may start with gaps, which delay
+    // the sound without skipping any: the level is taken on the first 20
+    // periods that sound without a break, and the periods that sounded before
+    // them are counted back.
+    const size_t period = 100;
+    auto sounds = [&](size_t frame) {
+        float peak = 0.0f;
+        for (size_t i = frame * 2; i < (frame + period) * 2 && i < after.size(); ++i)
+            peak = std::max(peak, std::fabs(after[i]));
+        return peak >= PulseRecorder::kLoud;
+    };
+    size_t frame = 0;
+    while ((frame + period) * 2 <= after.size() && !sounds(frame))
+        ++frame;
+    size_t soundedBefore = 0;
+    size_t run = 0;
+    size_t windowStart = frame;
+    for (; (frame + period) * 2 <= after.size() && run < 20; frame += period) {
+        if (sounds(frame)) {
+            if (run++ == 0)
+                windowStart = frame;
+        } else {
+            soundedBefore += run;
+            run = 0;
+        }
+    }
+    ASSERT_EQ(run, 20u) << "no steady sound after the move";
+    const size_t window = 20 * period;
+    const std::vector<float> steady(after.begin() + std::ptrdiff_t(windowStart * 2),
+        after.begin() + std::ptrdiff_t((windowStart + window) * 2));
+    const double resumedAt = TimeOfLevel(TailRms(steady, window)) - double(window) / 2.0 / kRate
+        - double(soundedBefore * period) / kRate;
     EXPECT_NEAR(resumedAt, stoppedAt, 0.1)
         << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s";
 }

@@ -37,17 +37,21 @@ TEST_F(PlayerDevices, ADeviceFailureRebuildsTheOutputAndPlaybackGoesOn)
 {
     recordStates();
     playCounting(6.0);
-    const double before = player().currentStream()->position();
+    ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > 1.0; }));
+    const double before = HeardPosition(player());
     const auto failedAt = std::chrono::steady_clock::now();
     AudioPlayer::OnDeviceFailure(0, 0, 0, &player());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Resetting device (soft: 0, force: 1, initialized: 1)."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Resuming audio output (started: "));
-    ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
-    const double after = player().currentStream()->position();
+    ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing" && HeardPosition(player()) >= 0.0; }));
+    const double after = HeardPosition(player());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
-    EXPECT_GE(after, before) << "started over";
-    EXPECT_LE(after - before, elapsed + 0.6) << "skipped ahead"; // the output buffer reads ahead
+    // The listener goes on from where the output had got to: neither from
+    // the start, nor further on than the time that passed.
+    EXPECT_GT(after, before - 0.1) << "started over";
+    // (The item time of a new output counts from its first read, a chunk late.)
+    EXPECT_LE(after - before, elapsed + 0.25) << "skipped ahead";
     ASSERT_TRUE(WaitUntil([&] { return player().currentStream()->position() > after + 0.2; })) << "stuck";
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -35,11 +36,18 @@ TEST_F(GaplessStreamTest, HandOverLosesAndRepeatsNothing)
 
     ASSERT_TRUE(m_handler.waitFor(Slot::Ended, a.get()));
     EXPECT_TRUE(m_handler.waitFor(Slot::SprangToLife, b.get()));
+    // The reports are pool jobs, so they may run in any order.
+    EXPECT_TRUE(m_handler.waitFor(Slot::GaveLastByte, a.get()));
     EXPECT_EQ(m_handler.count(Slot::GaveLastByte, a.get()), 1u);
     // Two lives; each report names the channel's current stream when it runs,
-    // so a's may already name b.
-    EXPECT_EQ(
-        m_handler.count(Slot::SprangToLife, a.get()) + m_handler.count(Slot::SprangToLife, b.get()), 2u);
+    // so a's may already name b (and then b's own report may still be on its way).
+    auto lives = [&] {
+        return m_handler.count(Slot::SprangToLife, a.get()) + m_handler.count(Slot::SprangToLife, b.get());
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lives() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(lives(), 2u);
     EXPECT_TRUE(LogCapture::Contains("BASS: Gaplessly transitioning to the next stream."));
     // b now owns a's channel; a got a fresh paused one for the player to remove.
     EXPECT_EQ(b->channel(), channelA);

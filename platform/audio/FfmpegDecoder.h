@@ -25,6 +25,7 @@ public:
         NotRecognised, // not a format the built-in decoders take: try the add-ons
         Unsupported, // recognised, but no decoder here
         Failed, // recognised and broken
+        BadRate, // a sample rate no real recording has
     };
 
     // Opens and decodes the first frame (to learn the real output format).
@@ -45,25 +46,61 @@ public:
     // Up to `frames` frames; fewer only at the end (`ended` set) or on a
     // read failure that looks like the end.
     uint32_t read(float* out, uint32_t frames, bool& ended);
-    // Moves to `frame` exactly (lossless formats land on the sample; others
-    // as exactly as their timestamps allow). False when the format cannot.
+    // Moves to `frame`: what follows is exactly what a decode from the start
+    // gives from that frame on. Formats whose decoders carry state from
+    // packet to packet start decoding earlier and drop what comes before the
+    // frame. False when the file cannot be repositioned there.
     bool seek(uint64_t frame);
 
+    // The most frames a length may count for `chans` channels, so that its
+    // byte count (4 bytes a sample) fits a 64-bit position.
+    static int64_t MaxFrames(DWORD chans);
+
 private:
+    // One group of packets of a demuxer whose timestamps after a seek are not
+    // to be trusted: the packets that start at one byte position (an Ogg
+    // page, a Musepack packet), with the exact timestamp of the first of
+    // them, as seen when reading in order from the start.
+    struct IndexEntry {
+        int64_t pos;
+        int64_t pts;
+        uint64_t hash; // of the group's first packet, which identifies it after a seek
+    };
+
     FfmpegDecoder() = default;
     static int Read(void* opaque, uint8_t* buffer, int size);
     static int64_t Seek(void* opaque, int64_t offset, int whence);
 
-    bool start(bool mono, float dsdGainDb, OpenError& error);
+    // Opens the demuxer and the decoder; with `seekableProbe` false a user
+    // file is probed without seeks (a download is not read far ahead).
+    bool start(bool mono, float dsdGainDb, bool seekableProbe, OpenError& error);
     // Decodes the next frame into m_pending; false at the end.
     bool decodeNext();
     void convert(const AVFrame* frame);
     int64_t frameIndexOf(const AVFrame* frame) const;
+    // The next packet of the decoded stream into m_packet (a held one
+    // first), its timestamps made exact where the demuxer's are not; false
+    // at the end or on a read failure.
+    bool readPacket();
+    void trackPacket();
+    // The frame at which a packet's output starts, AV_NOPTS_VALUE when not known.
+    int64_t packetFrame(const AVPacket* packet) const;
+    int64_t frameTimestamp(int64_t frame) const;
+    // Leaves the packet that holds `frame` (or an earlier one) as the next
+    // packet, the demuxer positioned after it; false when no attempt lands
+    // at or before the frame.
+    bool positionAt(int64_t frame);
+    bool landAt(int64_t timestamp, int64_t frame);
+    // Positions for `target` with `preRoll` frames decoded ahead of it.
+    bool reposition(int64_t target, int64_t preRoll);
+    // A decoder context as new for the stream; false (the old one kept) on failure.
+    bool openCodec();
 
     AudioFile* m_file = nullptr;
     bool m_seekable = true; // the IO answers seeks (off while probing user files)
     std::unique_ptr<IoContext> m_io;
     FormatContext m_format;
+    const AVCodec* m_decoder = nullptr;
     CodecContext m_codec;
     Packet m_packet;
     Frame m_frame;
@@ -84,12 +121,27 @@ private:
     bool m_clipToTotal = false; // the container's sample count is exact: cut padding there
 
     std::vector<float> m_pending; // decoded frames not yet handed out
-    std::vector<float> m_mixBuffer; // a decoded frame before the mono down-mix
     size_t m_pendingOffset = 0; // in frames
     int64_t m_nextFrame = 0; // index of the frame m_pending[m_pendingOffset] is
     int64_t m_leadFrames = 0; // decoder output before the track's first frame
     int64_t m_leadLeft = 0; // of that, still to drop (at the start only)
     int64_t m_seekTarget = -1; // after a seek: the frame the next output must start at
+    int64_t m_expectedFrame = AV_NOPTS_VALUE; // the next decoded frame's index, where known
+    int64_t m_preRoll = 0; // frames decoded ahead of a seek target
     bool m_eof = false;
     bool m_drained = false;
+
+    Packet m_held; // the next packet to decode, read ahead by a seek
+    bool m_hasHeld = false;
+    // Demuxers whose timestamps after a seek cannot be trusted: packets are
+    // timed by the index of groups read in order from the start, and from
+    // there by their durations.
+    bool m_trackPackets = false;
+    std::vector<IndexEntry> m_index; // ascending positions
+    size_t m_indexAt = 0; // the current group's entry, while m_inStep
+    bool m_inStep = true; // the packets read follow the index without a gap
+    int64_t m_groupPos = -1; // byte position of the current group
+    int64_t m_nextPts = AV_NOPTS_VALUE; // the next packet's exact timestamp
+    bool m_distrustGroup = false; // the first group after a seek: its durations may be off
+    int64_t m_firstPacketPts = AV_NOPTS_VALUE; // of the stream's first packet
 };

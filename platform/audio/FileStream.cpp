@@ -34,6 +34,11 @@ HSTREAM FileStream::Create(std::unique_ptr<AudioFile> file, DWORD flags)
         return handle ? ErrorCode::ok(handle) : 0u;
     }
     const char* name = file->isUser() ? "(user file)" : file->path().c_str();
+    if (openError == FfmpegDecoder::OpenError::BadRate) {
+        Logger::output(
+            LogLevel::Warning, "", "Audio: %s claims a sample rate no recording has; refused.", name);
+        return ErrorCode::fail(BASS_ERROR_FORMAT, 0u);
+    }
     if (openError == FfmpegDecoder::OpenError::Failed) {
         Logger::output(
             LogLevel::Debug, "", "Audio: Could not decode %s: the file is damaged or incomplete.", name);
@@ -90,7 +95,8 @@ QWORD FileStream::getLength(DWORD mode)
         return ErrorCode::fail(BASS_ERROR_NOTAVAIL, kFailed);
     }
     const int64_t total = m_totalFrames.load(std::memory_order_relaxed);
-    if (total < 0) {
+    // The decoder counts no more frames than positions can give in bytes.
+    if (total < 0 || total > FfmpegDecoder::MaxFrames(chans())) {
         return ErrorCode::fail(BASS_ERROR_NOTAVAIL, kFailed);
     }
     return ErrorCode::ok(static_cast<QWORD>(total) * bytesPerFrame());

@@ -10,6 +10,9 @@ namespace {
 constexpr size_t kHeadBytes = 16384;
 // Samples the Musepack synthesis filter bank outputs before the first sample.
 constexpr int64_t kMusepackSynthesisDelay = 481;
+// More frames than any recording has (about 290 days at 44.1 kHz): a header
+// that claims more is damaged, and its counts are not used.
+constexpr uint64_t kMaxHeaderFrames = uint64_t(1) << 40;
 
 // Reads up to `length` bytes at `offset`, then restores the position.
 std::vector<unsigned char> ReadAt(AudioFile& file, uint64_t offset, size_t length)
@@ -140,7 +143,8 @@ GaplessInfo::Trim GaplessInfo::MusepackSv8(AudioFile& file)
             at += 5; // CRC and version
             uint64_t samples;
             uint64_t silence;
-            if (!readVarlen(at, samples) || !readVarlen(at, silence) || samples <= silence) {
+            if (!readVarlen(at, samples) || !readVarlen(at, silence) || samples <= silence
+                || samples > kMaxHeaderFrames) {
                 return trim;
             }
             trim.totalFrames = static_cast<int64_t>(samples - silence);
@@ -161,7 +165,7 @@ GaplessInfo::Trim GaplessInfo::Dsf(AudioFile& file)
         return trim;
     }
     const uint64_t samples = Le64(bytes.data() + 64);
-    if (samples >= 8) {
+    if (samples >= 8 && samples / 8 <= kMaxHeaderFrames) {
         trim.totalFrames = static_cast<int64_t>(samples / 8);
     }
     return trim;

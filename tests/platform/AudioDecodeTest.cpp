@@ -49,11 +49,12 @@ std::vector<unsigned char> ReadBytes(const std::string& path)
 
 // A reader that delivers a file the way a download does: a feeder thread
 // makes it available a few kilobytes at a time, reads block until their
-// bytes have arrived and hand out at most 777 bytes per call.
+// bytes have arrived and hand out at most `maxRead` bytes per call.
 class TrickleReader {
 public:
-    explicit TrickleReader(std::vector<unsigned char> bytes)
+    explicit TrickleReader(std::vector<unsigned char> bytes, size_t maxRead = 777)
         : m_bytes(std::move(bytes))
+        , m_maxRead(maxRead)
     {
         m_feeder = std::thread([this] {
             while (true) {
@@ -90,7 +91,7 @@ private:
             return 0xFFFFFFFFu;
         }
         self->m_arrived.wait(lock, [&] { return self->m_available > self->m_position; });
-        const size_t n = std::min<size_t>({length, 777, self->m_available - self->m_position});
+        const size_t n = std::min<size_t>({length, self->m_maxRead, self->m_available - self->m_position});
         std::memcpy(buffer, self->m_bytes.data() + self->m_position, n);
         self->m_position += n;
         return static_cast<DWORD>(n);
@@ -107,6 +108,7 @@ private:
     }
 
     std::vector<unsigned char> m_bytes;
+    const size_t m_maxRead;
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     size_t m_available = 0;
@@ -490,6 +492,229 @@ TEST_P(UserFileDecode, BlockingSmallReadsGiveTheSameAudio)
 INSTANTIATE_TEST_SUITE_P(Formats, UserFileDecode,
     ::testing::Values(Format::Flac, Format::Mp3, Format::AacM4a, Format::Vorbis),
     [](const auto& info) { return std::string(AudioFixtures::Name(info.param)); });
+
+// Every format that opens from a path opens the same way through seekable
+// file procedures, whatever the size of their reads (Musepack SV8 jumps to
+// its seek table while it reads its header).
+class ProcedureOpen : public ::testing::TestWithParam<Format> { };
+
+TEST_P(ProcedureOpen, GivesWhatThePathGivesWhateverTheReadSize)
+{
+    // Ten seconds: a seek table far enough from the header.
+    const std::string path = AudioFixtures::Make(GetParam(), kRate, kChans, kRate * 10);
+    ASSERT_FALSE(path.empty());
+    const HSTREAM direct = Open(path);
+    ASSERT_NE(direct, 0u);
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(direct, &info));
+    const auto expected = PullAll(direct, int(info.chans));
+    const QWORD length = BASS_ChannelGetLength(direct, BASS_POS_BYTE);
+    BASS_StreamFree(direct);
+    const auto bytes = ReadBytes(path);
+    for (size_t maxRead : {size_t(1), size_t(777), size_t(65536)}) {
+        SCOPED_TRACE(maxRead);
+        TrickleReader reader(bytes, maxRead);
+        const BASS_FILEPROCS procs = TrickleReader::Procs();
+        const HSTREAM stream = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, kDecodeFloat, &procs, &reader);
+        ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+        const auto got = PullAll(stream, int(info.chans));
+        EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), length);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        BASS_StreamFree(stream);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ProcedureOpen,
+    ::testing::Values(Format::Wav16, Format::Aiff, Format::Flac, Format::Mp3, Format::Mp2, Format::Vorbis,
+        Format::AacM4a, Format::AacAdts, Format::AlacM4a, Format::Musepack, Format::Dsf),
+    [](const auto& info) { return std::string(AudioFixtures::Name(info.param)); });
+
+namespace {
+
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void PutVarlen(std::vector<unsigned char>& out, uint64_t value)
+{
+    unsigned char groups[10];
+    int n = 0;
+    do {
+        groups[n++] = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (n > 0) {
+        --n;
+        out.push_back(static_cast<unsigned char>(groups[n] | (n > 0 ? 0x80 : 0)));
+    }
+}
+
+bool GetVarlen(const std::vector<unsigned char>& bytes, size_t& at, uint64_t& value)
+{
+    value = 0;
+    for (int i = 0; i < 9 && at < bytes.size(); ++i) {
+        const unsigned char b = bytes[at++];
+        value = (value << 7) | (b & 0x7F);
+        if (!(b & 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A Musepack SV8 file whose stream header claims `samples` and `silence`.
+std::vector<unsigned char> WithMusepackCounts(
+    std::vector<unsigned char> bytes, uint64_t samples, uint64_t silence)
+{
+    size_t at = 4;
+    while (at + 3 < bytes.size()) {
+        const size_t packet = at;
+        const bool header = bytes[at] == 'S' && bytes[at + 1] == 'H';
+        at += 2;
+        uint64_t size = 0;
+        if (!GetVarlen(bytes, at, size) || size < 3) {
+            break;
+        }
+        if (!header) {
+            at = packet + size;
+            continue;
+        }
+        size_t field = at + 5; // CRC and version
+        uint64_t oldSamples = 0;
+        uint64_t oldSilence = 0;
+        GetVarlen(bytes, field, oldSamples);
+        GetVarlen(bytes, field, oldSilence);
+        std::vector<unsigned char> payload(bytes.begin() + long(at), bytes.begin() + long(at + 5));
+        PutVarlen(payload, samples);
+        PutVarlen(payload, silence);
+        payload.insert(payload.end(), bytes.begin() + long(field), bytes.begin() + long(packet + size));
+        // The size counts the key and itself; two bytes of it are enough here.
+        std::vector<unsigned char> rebuilt = {'S', 'H'};
+        const uint64_t total = 2 + 2 + payload.size();
+        rebuilt.push_back(static_cast<unsigned char>(0x80 | (total >> 7)));
+        rebuilt.push_back(static_cast<unsigned char>(total & 0x7F));
+        rebuilt.insert(rebuilt.end(), payload.begin(), payload.end());
+        bytes.erase(bytes.begin() + long(packet), bytes.begin() + long(packet + size));
+        bytes.insert(bytes.begin() + long(packet), rebuilt.begin(), rebuilt.end());
+        return bytes;
+    }
+    ADD_FAILURE() << "no stream header";
+    return bytes;
+}
+
+} // namespace
+
+// A header's length that the decode does not reach is replaced by what the
+// decode gave once it has ended.
+TEST(Decode, LengthsTheDecodeFallsShortOfAreCorrectedAtTheEnd)
+{
+    // MP4 with its index first, so that a cut file still opens.
+    const std::string m4a = AudioFixtures::Dir() + "/faststart_" + std::to_string(::getpid()) + ".m4a";
+    ASSERT_TRUE(
+        AudioFixtures::Run("ffmpeg -nostdin -v error -y -i " + AudioFixtures::Quote(Fixture(Format::AacM4a))
+            + " -c copy -movflags +faststart " + AudioFixtures::Quote(m4a)));
+    for (const std::string& file :
+        {m4a, Fixture(Format::Mp3), Fixture(Format::Musepack), Fixture(Format::Dsf)}) {
+        SCOPED_TRACE(file);
+        auto bytes = ReadBytes(file);
+        bytes.resize(bytes.size() * 6 / 10);
+        const std::string cut = AudioFixtures::Dir() + "/cut_" + std::to_string(::getpid());
+        WriteBytes(cut, bytes);
+        const HSTREAM stream = Open(cut);
+        ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(stream, &info);
+        const QWORD claimed = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+        const auto pcm = PullAll(stream, int(info.chans));
+        const QWORD decoded = QWORD(pcm.size()) * sizeof(float);
+        EXPECT_LT(decoded, claimed);
+        EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), decoded);
+        BASS_StreamFree(stream);
+        std::remove(cut.c_str());
+    }
+    std::remove(m4a.c_str());
+}
+
+// Sample counts whose byte length cannot be given are refused, never wrapped
+// (2^61 Musepack samples were 0 bytes, a maximal DSF count 2^64 - 8), and a
+// count that would overflow the gapless arithmetic is no count either.
+TEST(Decode, LengthsThatCannotFitAreRefused)
+{
+    const auto musepack = ReadBytes(Fixture(Format::Musepack));
+    auto dsf = ReadBytes(Fixture(Format::Dsf));
+    for (int i = 0; i < 8; ++i) {
+        dsf[64 + size_t(i)] = 0xFF;
+    }
+    const std::vector<std::vector<unsigned char>> files = {WithMusepackCounts(musepack, uint64_t(1) << 61, 0),
+        WithMusepackCounts(musepack, (uint64_t(1) << 63) - 1, (uint64_t(1) << 63) - 100), dsf};
+    int n = 0;
+    for (const auto& bytes : files) {
+        SCOPED_TRACE(n);
+        const std::string path
+            = AudioFixtures::Dir() + "/huge_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+        WriteBytes(path, bytes);
+        const HSTREAM stream = Open(path);
+        std::remove(path.c_str());
+        if (stream == 0) {
+            EXPECT_NE(BASS_ErrorGetCode(), BASS_OK);
+            continue;
+        }
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(stream, &info);
+        // Unknown until the end, or a length a file of this size can have.
+        const QWORD before = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+        if (before != ~QWORD(0)) {
+            EXPECT_GT(before, 0u);
+            EXPECT_LT(before, QWORD(1) << 40);
+        }
+        const auto pcm = PullAll(stream, int(info.chans), size_t(kFrames) * 64);
+        EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(pcm.size()) * sizeof(float));
+        BASS_StreamFree(stream);
+    }
+}
+
+// DSF keeps its bits in blocks of 4096 bytes a channel: a header that claims
+// one-byte blocks (every output sample a packet, decoded slower than it
+// plays) is refused.
+TEST(Decode, DsfWithTinyBlocksIsRefused)
+{
+    auto bytes = ReadBytes(Fixture(Format::Dsf));
+    ASSERT_GT(bytes.size(), 80u);
+    bytes[72] = 1;
+    bytes[73] = bytes[74] = bytes[75] = 0;
+    const std::string path = AudioFixtures::Dir() + "/tiny_blocks_" + std::to_string(::getpid()) + ".dsf";
+    WriteBytes(path, bytes);
+    EXPECT_EQ(Open(path), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    std::remove(path.c_str());
+}
+
+// A header's sample rate no recording has is refused when the file opens:
+// played, a 1 Hz second of samples would last a day.
+TEST(Decode, AbsurdSampleRatesAreRefused)
+{
+    const auto samples = AudioFixtures::Signal(kRate, 1, kRate);
+    struct Case {
+        int rate;
+        bool opens;
+    };
+    for (const Case& c : {Case {1, false}, Case {999, false}, Case {1000, true}, Case {1000000, true},
+             Case {1000001, false}, Case {2000000, false}}) {
+        SCOPED_TRACE(c.rate);
+        const std::string path = AudioFixtures::Dir() + "/rate_" + std::to_string(::getpid()) + ".wav";
+        ASSERT_TRUE(AudioFixtures::WriteWav(path, samples, c.rate, 1, 16));
+        const HSTREAM stream = Open(path);
+        std::remove(path.c_str());
+        EXPECT_EQ(stream != 0, c.opens);
+        if (stream) {
+            BASS_StreamFree(stream);
+        } else {
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);
+        }
+    }
+}
 
 TEST(Decode, UserFileProceduresCloseOnceWhenCreationFails)
 {

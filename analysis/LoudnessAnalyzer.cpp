@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -19,6 +21,12 @@ constexpr DWORD kReadBytes = kReadFloats * sizeof(float);
 constexpr size_t kReservedValues = 2048; // about 205 s before the sequence grows
 constexpr int kFingerprintPoints = 128;
 constexpr float kRampStepSeconds = 0.1f;
+
+// No file gives more analysis frames than this per byte of its size (long
+// digital silence in Vorbis or Opus comes nearest, at a few hundred): a
+// decode that goes on past it is damaged, and is stopped.
+constexpr uint64_t kMaxFramesPerByte = 1024;
+constexpr uint64_t kMinFrameBudget = uint64_t(kAnalysisRate) * 600;
 
 constexpr float kFloorLufs = -200.0f;
 constexpr float kSilenceLufs = -90.0f;
@@ -47,7 +55,7 @@ void AppendCandidates(
 // The loudness of the whole decode, one value per block; false when the
 // measurement cannot go on (the result is then invalid).
 bool Measure(HSTREAM mixer, ebur128_state* meter, const std::string& path, const std::atomic<bool>& cancel,
-    std::vector<float>& values, size_t& totalFrames)
+    uint64_t frameBudget, std::vector<float>& values, size_t& totalFrames)
 {
     std::vector<float> buffer(kReadFloats);
     values.reserve(kReservedValues);
@@ -74,12 +82,22 @@ bool Measure(HSTREAM mixer, ebur128_state* meter, const std::string& path, const
         }
         sinceLastValue += frames;
         totalFrames += frames;
-        while (sinceLastValue >= kBlockFrames) {
+        if (totalFrames > frameBudget) {
+            Logger::output(LogLevel::Warning, "",
+                "Analyzer: %s decodes to more audio than a file of its size holds; analysis stopped.", path);
+            return false;
+        }
+        // The values due after one read all come from the same meter state,
+        // so the meter is asked once for them.
+        if (sinceLastValue >= kBlockFrames) {
             double loudness = -std::numeric_limits<double>::infinity();
-            if (ebur128_loudness_momentary(meter, &loudness) == EBUR128_SUCCESS) {
-                values.push_back(static_cast<float>(loudness));
+            const bool measured = ebur128_loudness_momentary(meter, &loudness) == EBUR128_SUCCESS;
+            while (sinceLastValue >= kBlockFrames) {
+                if (measured) {
+                    values.push_back(static_cast<float>(loudness));
+                }
+                sinceLastValue -= kBlockFrames;
             }
-            sinceLastValue -= kBlockFrames;
         }
     }
     return true;
@@ -118,9 +136,14 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path, const std:
             return result;
         }
 
+        std::error_code sizeError;
+        const uintmax_t fileBytes = std::filesystem::file_size(path, sizeError);
+        const uint64_t frameBudget = kMinFrameBudget
+            + (sizeError ? 0
+                         : std::min<uint64_t>(fileBytes, UINT64_MAX / kMaxFramesPerByte) * kMaxFramesPerByte);
         std::vector<float> values;
         size_t totalFrames = 0;
-        if (!Measure(mixer.get(), meter.get(), path, cancel, values, totalFrames)) {
+        if (!Measure(mixer.get(), meter.get(), path, cancel, frameBudget, values, totalFrames)) {
             return result;
         }
         // Also catches a cancel that arrived during the last read.
@@ -211,7 +234,13 @@ void LoudnessAnalyzer::ExtractRamps(const std::vector<float>& values, float step
     }
     AppendCandidates(starts, startRamp);
     for (Candidate& candidate : ends) {
+        // Blocks of 1102 frames are timed as 0.1 s, so on long tracks the
+        // last block's time can pass the duration: the end is never nearer
+        // than 0. The block layout stays as stored analyses know it.
         candidate.t = duration + candidate.t;
+        if (candidate.t < 0.0f) {
+            candidate.t = 0.0f;
+        }
     }
     AppendCandidates(ends, endRamp);
 }

@@ -107,6 +107,28 @@ TEST(LoudnessAnalyzerTest, ExtractRampsFollowsTheLadder)
     }
 }
 
+// Blocks of 1102 frames are timed as 0.1 s (1102.5 frames), so times run
+// ahead by 0.045 %: from about 220 s on the last block's time passes the
+// duration. Such an end ramp time is 0, never negative; shorter tracks keep
+// their times.
+TEST(LoudnessAnalyzerTest, EndRampTimesAreNeverNegative)
+{
+    struct Case {
+        float seconds;
+        float endTime;
+    };
+    for (const Case& c : {Case {600.0f, 0.0f}, Case {200.0f, 200.0f - 1999 * 0.1f}}) {
+        SCOPED_TRACE(c.seconds);
+        // As many blocks as the decode of that duration gives, all at -15 LUFS.
+        const std::vector<float> values(size_t(c.seconds * 11025.0f / 1102.0f), -15.0f);
+        std::vector<RampPoint> start;
+        std::vector<RampPoint> end;
+        LoudnessAnalyzer::ExtractRamps(values, 0.1f, c.seconds, start, end);
+        ExpectRamp(start, {{0.0f, 0.0f}});
+        ExpectRamp(end, {{c.endTime, 0.0f}});
+    }
+}
+
 class LoudnessFileTest : public ::testing::Test {
 protected:
     ScratchDir m_dir;
@@ -250,6 +272,17 @@ TEST_F(LoudnessFileTest, SilenceAndVeryShortFiles)
     EXPECT_TRUE(none.seekprint.empty() && none.startRamp.empty() && none.endRamp.empty());
     EXPECT_EQ(none.analysisVersion, 0u);
     EXPECT_EQ(m_log.count("Analyzer: No samples produced for " + tiny + "."), 1u);
+}
+
+// A second of samples whose header claims 1 Hz is refused at once, instead
+// of a day of audio resampled for half a minute.
+TEST_F(LoudnessFileTest, AnAbsurdSampleRateIsRefusedAtOnce)
+{
+    const std::string path = WriteWav16(m_dir.file("one-hertz.wav"), Tone(44100, 2, 1.0, -20.0), 1, 2);
+    ASSERT_FALSE(path.empty());
+    const AnalysisResult result = Analyze(path);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(m_log.count("Analyzer: Failed to open file " + path + " for analysis (BASS error 6)."), 1u);
 }
 
 TEST_F(LoudnessFileTest, DamagedFilesNeverCrashTheAnalysis)

@@ -1,7 +1,10 @@
 // Mixes three sources in a decode-only 44.1 kHz stereo mixer: one at the
-// mixer's rate, one resampled from 48 kHz, one with the equaliser and volume
-// effects on it. Reports how many seconds of audio one core mixes per second
-// ("x_realtime").
+// mixer's rate, one resampled from 48 kHz, one with the ten-band equaliser
+// (31.25 Hz to 16 kHz, Q 1.41, +3 dB) and a volume of 0.5 on it: the work an
+// ffmpeg graph of aresample=soxr, ten equalizer bands, volume and amix does.
+// Reports how many seconds of audio are mixed per second of wall-clock time
+// ("x_realtime", as a peer's run time measures it) and per second of this
+// thread's processor time ("x_realtime_cpu", which a loaded machine bends less).
 
 #include "platform/audio/bass.h"
 
@@ -59,23 +62,25 @@ void MixThreeSources(benchmark::State& state)
         BASS_FXSetParameters(eq, &param);
     }
     HFX volume = BASS_ChannelSetFX(c, BASS_FX_VOLUME, 5);
-    BASS_FX_VOLUME_PARAM level {0.5f, 1.0f, 10.0f, 1};
+    BASS_FX_VOLUME_PARAM level {0.5f, 0.5f, 0.0f, 0};
     BASS_FXSetParameters(volume, &level);
     for (HSTREAM source : {a, b, c})
         BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_NORAMPIN);
 
     std::vector<float> buffer(4410 * 2); // 100 ms blocks
     double audioSeconds = 0.0;
-    double cpuSeconds = 0.0;
+    double wallSeconds = 0.0; // time spent in the mixer
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const DWORD got = BASS_ChannelGetData(
             mixer, buffer.data(), DWORD(buffer.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        cpuSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(got);
         audioSeconds += double(got) / (sizeof(float) * 2 * 44100.0);
     }
-    state.counters["x_realtime"] = cpuSeconds > 0 ? audioSeconds / cpuSeconds : 0.0;
+    state.counters["x_realtime"] = wallSeconds > 0 ? audioSeconds / wallSeconds : 0.0;
+    // A rate counter is divided by the processor time of the run.
+    state.counters["x_realtime_cpu"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     for (HSTREAM h : {mixer, a, b, c})
         BASS_StreamFree(h);
 }

@@ -461,15 +461,31 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         if (got > 0)
             source.started = true;
 
-        mapChannels(source, sourceFlags, m_sourceFrames.data(), got, m_mapped.data());
+        // A source of the mixer's own layout maps onto it one to one.
+        const float* mapped = m_sourceFrames.data();
+        if (source.channel->chans() != outChans) {
+            mapChannels(source, sourceFlags, m_sourceFrames.data(), got, m_mapped.data());
+            mapped = m_mapped.data();
+        }
 
         const float volume = source.channel->attributeNow(BASS_ATTRIB_VOL, 1.0f);
         if (source.volume < 0.0f)
             source.volume = volume;
         const float fromVolume = source.volume;
         float* target = out + size_t(delay) * outChans;
-        const float* mapped = m_mapped.data();
-        for (uint32_t f = 0; f < got; ++f) {
+        const bool steady = fromVolume == volume && !source.ramping;
+        if (steady) {
+            // A steady gain (most often 1): one plain pass, the same sums.
+            const size_t samples = size_t(got) * outChans;
+            if (volume == 1.0f) {
+                for (size_t i = 0; i < samples; ++i)
+                    target[i] += mapped[i];
+            } else {
+                for (size_t i = 0; i < samples; ++i)
+                    target[i] += mapped[i] * volume;
+            }
+        }
+        for (uint32_t f = 0; f < got && !steady; ++f) {
             float gain = fromVolume == volume
                 ? volume
                 : fromVolume + (volume - fromVolume) * float(f + 1) / float(got);

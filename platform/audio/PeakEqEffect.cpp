@@ -28,29 +28,118 @@ void PeakEqEffect::design(Band& band) const
     band.a2 = (1.0 - alpha / a) / a0;
 }
 
+namespace {
+
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+// One band of the cascade on one sample, in transposed direct form II; the
+// sample is rounded to float between bands, as when each band ran alone.
+inline float Step(const Biquad& q, float in, double& z1, double& z2)
+{
+    const double x = in;
+    const double y = q.b0 * x + z1;
+    z1 = q.b1 * x - q.a1 * y + z2;
+    z2 = q.b2 * x - q.a2 * y;
+    return static_cast<float>(y);
+}
+
+constexpr DWORD kLocalChans = 8;
+
+} // namespace
+
 void PeakEqEffect::processLocked(float* frames, uint32_t count)
 {
+    // The bands that act, in band order; all of them run on each frame in
+    // one pass, so that the next frame's first bands overlap with this
+    // frame's last ones instead of one band's whole block waiting for the
+    // band before it.
+    Biquad q[kMaxBands];
+    Band* bands[kMaxBands];
+    int active = 0;
+    bool allChannels = true;
     for (Band& band : m_bands) {
         if (!band.used || band.params.fGain == 0.0f) {
             continue;
         }
-        for (DWORD c = 0; c < m_chans; ++c) {
-            if (band.params.lChannel != BASS_BFX_CHANALL && c < 31 && !(band.params.lChannel & (1 << c))) {
-                continue;
+        q[active] = Biquad {band.b0, band.b1, band.b2, band.a1, band.a2};
+        bands[active++] = &band;
+        allChannels = allChannels && band.params.lChannel == BASS_BFX_CHANALL;
+    }
+    if (active == 0 || count == 0) {
+        return;
+    }
+    if (allChannels && m_chans <= kLocalChans) {
+        // The usual case: every band on every channel, the state in locals.
+        double z1[kMaxBands][kLocalChans];
+        double z2[kMaxBands][kLocalChans];
+        for (int k = 0; k < active; ++k) {
+            for (DWORD c = 0; c < m_chans; ++c) {
+                z1[k][c] = bands[k]->z1[c];
+                z2[k][c] = bands[k]->z2[c];
             }
-            double z1 = band.z1[c];
-            double z2 = band.z2[c];
-            float* sample = frames + c;
-            for (uint32_t f = 0; f < count; ++f, sample += m_chans) {
-                // Transposed direct form II.
-                const double x = *sample;
-                const double y = band.b0 * x + z1;
-                z1 = band.b1 * x - band.a1 * y + z2;
-                z2 = band.b2 * x - band.a2 * y;
-                *sample = static_cast<float>(y);
+        }
+        if (m_chans == 2) {
+            for (uint32_t f = 0; f < count; ++f) {
+                float left = frames[2 * f];
+                float right = frames[2 * f + 1];
+                for (int k = 0; k < active; ++k) {
+                    left = Step(q[k], left, z1[k][0], z2[k][0]);
+                    right = Step(q[k], right, z1[k][1], z2[k][1]);
+                }
+                frames[2 * f] = left;
+                frames[2 * f + 1] = right;
             }
-            band.z1[c] = z1;
-            band.z2[c] = z2;
+        } else {
+            for (uint32_t f = 0; f < count; ++f) {
+                float* frame = frames + size_t(f) * m_chans;
+                for (int k = 0; k < active; ++k) {
+                    for (DWORD c = 0; c < m_chans; ++c) {
+                        frame[c] = Step(q[k], frame[c], z1[k][c], z2[k][c]);
+                    }
+                }
+            }
+        }
+        for (int k = 0; k < active; ++k) {
+            for (DWORD c = 0; c < m_chans; ++c) {
+                bands[k]->z1[c] = z1[k][c];
+                bands[k]->z2[c] = z2[k][c];
+            }
+        }
+        return;
+    }
+    // Bands on some channels only (or many channels): channel by channel,
+    // each with the bands that apply to it.
+    for (DWORD c = 0; c < m_chans; ++c) {
+        int applies[kMaxBands];
+        int n = 0;
+        for (int k = 0; k < active; ++k) {
+            const int32_t mask = bands[k]->params.lChannel;
+            if (mask == BASS_BFX_CHANALL || c >= 31 || (mask & (1 << c))) {
+                applies[n++] = k;
+            }
+        }
+        if (n == 0) {
+            continue;
+        }
+        double z1[kMaxBands];
+        double z2[kMaxBands];
+        for (int i = 0; i < n; ++i) {
+            z1[i] = bands[applies[i]]->z1[c];
+            z2[i] = bands[applies[i]]->z2[c];
+        }
+        float* sample = frames + c;
+        for (uint32_t f = 0; f < count; ++f, sample += m_chans) {
+            float value = *sample;
+            for (int i = 0; i < n; ++i) {
+                value = Step(q[applies[i]], value, z1[i], z2[i]);
+            }
+            *sample = value;
+        }
+        for (int i = 0; i < n; ++i) {
+            bands[applies[i]]->z1[c] = z1[i];
+            bands[applies[i]]->z2[c] = z2[i];
         }
     }
 }

@@ -94,6 +94,61 @@ TEST(AudioEffects, EqualiserLeavesFarFrequenciesAndOtherChannels)
     BASS_StreamFree(stream);
 }
 
+// Ten bands on one effect give, sample for sample, what ten effects of one
+// band each give one after the other (for 1, 2 and 6 channels, and with a
+// band on some channels only); a band at 0 dB leaves the samples as they are.
+TEST(AudioEffects, TenBandsInOnePassMatchBandAfterBand)
+{
+    for (int chans : {1, 2, 6}) {
+        for (bool partial : {false, true}) {
+            SCOPED_TRACE(
+                std::to_string(chans) + (partial ? " channels, one band on channel 1 only" : " channels"));
+            const auto signal = AudioFixtures::Signal(kRate, chans, kRate / 2);
+            Player together;
+            Player apart;
+            together.chans = apart.chans = chans;
+            together.samples = apart.samples = signal;
+            const HSTREAM one = together.open();
+            const HSTREAM ten = apart.open();
+            const HFX eq = BASS_ChannelSetFX(one, BASS_FX_BFX_PEAKEQ, 1);
+            for (int band = 0; band < 10; ++band) {
+                BASS_BFX_PEAKEQ param {band, 0.0f, 1.41f, float(31.25 * std::pow(2.0, band)),
+                    band == 4 ? 0.0f : float(band % 2 ? 3 + band : -band), BASS_BFX_CHANALL};
+                if (partial && band == 7)
+                    param.lChannel = 2;
+                ASSERT_TRUE(BASS_FXSetParameters(eq, &param));
+                param.lBand = 0;
+                // Same priority: effects set later run later.
+                const HFX single = BASS_ChannelSetFX(ten, BASS_FX_BFX_PEAKEQ, 1);
+                ASSERT_TRUE(BASS_FXSetParameters(single, &param));
+            }
+            const auto a = PullAll(one, chans);
+            const auto b = PullAll(ten, chans);
+            ASSERT_EQ(a.size(), signal.size());
+            ASSERT_EQ(b.size(), signal.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+            EXPECT_NE(std::memcmp(a.data(), signal.data(), a.size() * sizeof(float)), 0);
+            BASS_StreamFree(one);
+            BASS_StreamFree(ten);
+        }
+    }
+    // Only bands at 0 dB: the samples pass exactly.
+    Player flat;
+    flat.chans = 2;
+    flat.samples = AudioFixtures::Signal(kRate, 2, kRate / 4);
+    const HSTREAM stream = flat.open();
+    const HFX eq = BASS_ChannelSetFX(stream, BASS_FX_BFX_PEAKEQ, 1);
+    for (int band = 0; band < 10; ++band) {
+        const BASS_BFX_PEAKEQ param {
+            band, 0.0f, 1.41f, float(31.25 * std::pow(2.0, band)), 0.0f, BASS_BFX_CHANALL};
+        ASSERT_TRUE(BASS_FXSetParameters(eq, &param));
+    }
+    const auto out = PullAll(stream, 2);
+    ASSERT_EQ(out.size(), flat.samples.size());
+    EXPECT_EQ(std::memcmp(out.data(), flat.samples.data(), out.size() * sizeof(float)), 0);
+    BASS_StreamFree(stream);
+}
+
 TEST(AudioEffects, CompressorFollowsItsStaticCurve)
 {
     // The dynamic boost's settings: gain 9 dB, threshold -24 dB, ratio 2.5.

@@ -287,6 +287,10 @@ uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
         Logger::output(
             LogLevel::Debug, "", "Opus: No more data to read (ret: %d, asked to read: %d).", ret, values);
         m_reading = false;
+        // A file whose last granule promised more than its pages hold is as
+        // long as its decode.
+        if (m_totalSamples > m_samplesOutput && !m_reader)
+            m_totalSamples = m_samplesOutput;
         break;
     }
     if (m_totalSamples == 0 && m_reader && m_reader->isFullyCached() && !m_totalLookedUp) {

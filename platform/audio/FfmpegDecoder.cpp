@@ -948,13 +948,8 @@ bool FfmpegDecoder::seek(uint64_t frame)
     }
     if (m_totalFrames >= 0 && static_cast<int64_t>(frame) == m_totalFrames) {
         // At the end: nothing more to decode until the next seek.
-        m_hasHeld = false;
-        m_pending.clear();
-        m_pendingOffset = 0;
-        m_seekTarget = -1;
+        endHere();
         m_nextFrame = m_totalFrames;
-        m_eof = true;
-        m_drained = true;
         return true;
     }
     const int64_t resume = m_nextFrame;
@@ -964,12 +959,17 @@ bool FfmpegDecoder::seek(uint64_t frame)
     // The tries may have moved the demuxer: back to where the stream was, or
     // else to its end, never on from somewhere else.
     if (!reposition(resume, m_preRoll)) {
-        m_hasHeld = false;
-        m_pending.clear();
-        m_pendingOffset = 0;
-        m_seekTarget = -1;
-        m_eof = true;
-        m_drained = true;
+        endHere();
     }
     return false;
+}
+
+void FfmpegDecoder::endHere()
+{
+    m_hasHeld = false;
+    m_pending.clear();
+    m_pendingOffset = 0;
+    m_seekTarget = -1;
+    m_eof = true;
+    m_drained = true;
 }

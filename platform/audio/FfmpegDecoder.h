@@ -95,6 +95,8 @@ private:
     bool reposition(int64_t target, int64_t preRoll);
     // A decoder context as new for the stream; false (the old one kept) on failure.
     bool openCodec();
+    // Nothing more to decode until the next seek.
+    void endHere();
 
     AudioFile* m_file = nullptr;
     bool m_seekable = true; // the IO answers seeks (off while probing user files)

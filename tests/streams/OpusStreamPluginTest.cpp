@@ -191,23 +191,8 @@ TEST_F(OpusAddOnTest, ALengthThatDoesNotFitIsRefused)
     ASSERT_NE(last, std::string::npos);
     for (int i = 0; i < 8; ++i)
         bytes[last + 6 + size_t(i)] = char(i == 7 ? 0x7F : 0xFF);
-    // The page checksum (CRC-32, polynomial 0x04C11DB7, over the page with
-    // its checksum field zeroed).
-    const size_t segments = static_cast<unsigned char>(bytes[last + 26]);
-    size_t pageSize = 27 + segments;
-    for (size_t i = 0; i < segments; ++i)
-        pageSize += static_cast<unsigned char>(bytes[last + 27 + i]);
-    ASSERT_LE(last + pageSize, bytes.size());
-    for (int i = 0; i < 4; ++i)
-        bytes[last + 22 + size_t(i)] = 0;
-    uint32_t crc = 0;
-    for (size_t i = 0; i < pageSize; ++i) {
-        crc ^= uint32_t(static_cast<unsigned char>(bytes[last + i])) << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    for (int i = 0; i < 4; ++i)
-        bytes[last + 22 + size_t(i)] = char((crc >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(AudioFixtures::FixOggPageChecksum(
+        reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), last));
     const std::string crafted = m_root + "/huge-granule.opus";
     std::ofstream(crafted, std::ios::binary) << bytes;
 

@@ -227,6 +227,33 @@ const char* AudioFixtures::Name(Format format)
     return "unknown";
 }
 
+bool AudioFixtures::FixOggPageChecksum(unsigned char* bytes, size_t size, size_t page)
+{
+    if (page + 27 > size) {
+        return false;
+    }
+    const size_t segments = bytes[page + 26];
+    size_t length = 27 + segments;
+    for (size_t i = 0; i < segments && page + 27 + i < size; ++i) {
+        length += bytes[page + 27 + i];
+    }
+    if (page + length > size) {
+        return false;
+    }
+    std::memset(bytes + page + 22, 0, 4);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= uint32_t(bytes[page + i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        bytes[page + 22 + size_t(i)] = static_cast<unsigned char>((crc >> (8 * i)) & 0xFF);
+    }
+    return true;
+}
+
 std::string AudioFixtures::Quote(const std::string& text)
 {
     std::string quoted = "'";

@@ -53,6 +53,11 @@ public:
     // channels and rate); empty on failure.
     static std::vector<float> FfmpegDecode(const std::string& path);
 
+    // Makes good the checksum of the Ogg page at `page` after its header was
+    // changed (CRC-32, polynomial 0x04C11DB7, over the page with the field
+    // zeroed); false when no whole page is there.
+    static bool FixOggPageChecksum(unsigned char* bytes, size_t size, size_t page);
+
     // Runs a shell command line; true on exit status 0.
     static bool Run(const std::string& command);
     // `text` in single quotes for the shell.

@@ -92,31 +92,6 @@ void PutVarlen(Bytes& out, uint64_t value)
     }
 }
 
-// Ogg's page checksum (CRC-32, polynomial 0x04C11DB7, with the field zeroed).
-void FixOggPage(Bytes& bytes, size_t page)
-{
-    if (page + 27 > bytes.size()) {
-        return;
-    }
-    const size_t segments = bytes[page + 26];
-    size_t size = 27 + segments;
-    for (size_t i = 0; i < segments && page + 27 + i < bytes.size(); ++i) {
-        size += bytes[page + 27 + i];
-    }
-    if (page + size > bytes.size()) {
-        return;
-    }
-    PutLe(bytes, page + 22, 0, 4);
-    uint32_t crc = 0;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= uint32_t(bytes[page + i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
-    }
-    PutLe(bytes, page + 22, crc, 4);
-}
-
 // Header fields of the format set to extreme values.
 void Craft(Format format, Bytes& bytes, std::mt19937_64& random)
 {
@@ -204,7 +179,7 @@ void Craft(Format format, Bytes& bytes, std::mt19937_64& random)
         }
         const size_t page = random() % 2 ? pages.back() : pages[random() % pages.size()];
         PutLe(bytes, page + 6, Extreme(random), 8);
-        FixOggPage(bytes, page);
+        AudioFixtures::FixOggPageChecksum(bytes.data(), bytes.size(), page);
         break;
     }
     case Format::Dsf:

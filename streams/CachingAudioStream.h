@@ -168,9 +168,11 @@ private:
     float configurePreamp();
     void createResampler(); // m_readMutex held
     // Takes the current stages out of the chain: the tempo stage alone, or
-    // the compressor together with a tempo stage over it. m_readMutex held.
+    // the compressor together with a tempo stage over it (returned, for the
+    // caller to drain once m_readMutex is released). m_readMutex held.
     void retireTempoLocked();
-    void retireCompressorLocked();
+    std::shared_ptr<SilenceCompressor> retireCompressorLocked();
+    std::shared_ptr<SilenceCompressor> changeSilenceCompressionLocked(bool on);
     // Drops what retired stages still hold (a seek); m_readMutex held. The
     // stages to free now (no pull in flight) are added to `toFree`.
     void discardDrainingLocked(std::vector<RetiredStage>& toFree);

@@ -72,16 +72,16 @@ void CachingAudioStream::retireTempoLocked()
     m_draining.push_back(RetiredStage {tempo, nullptr});
 }
 
-void CachingAudioStream::retireCompressorLocked()
+std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
 {
     if (!m_silenceCompressor)
-        return;
+        return nullptr;
     std::shared_ptr<SilenceCompressor> compressor = std::move(m_silenceCompressor);
-    compressor->drain();
     // A tempo stage over the compressor keeps stretching what the compressor
     // still holds; both leave the chain together.
     const HSTREAM tempo = std::exchange(m_resampler, 0);
-    m_draining.push_back(RetiredStage {tempo, std::move(compressor)});
+    m_draining.push_back(RetiredStage {tempo, compressor});
+    return compressor;
 }
 
 void CachingAudioStream::discardDrainingLocked(std::vector<RetiredStage>& toFree)
@@ -170,18 +170,32 @@ void CachingAudioStream::setSilenceCompression(bool on)
 {
     if (!m_item || !m_item->longFormAudio || m_channel.load() == 0)
         return;
-    std::lock_guard<std::mutex> guard(m_readMutex);
-    if (on == bool(m_silenceCompressor))
-        return;
+    std::shared_ptr<SilenceCompressor> retired;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        if (on == bool(m_silenceCompressor))
+            return;
+        retired = changeSilenceCompressionLocked(on);
+    }
+    // Told to stop reading its source only now: the compressor's lock is
+    // held across a pull, which may wait for the network, and m_readMutex
+    // never waits for one.
+    if (retired)
+        retired->drain();
+}
+
+std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionLocked(bool on)
+{
     // A tempo stage reads from the compressor or the decoder channel; it is
     // made again over the new chain so that the compressor is in it (or the
     // dropped compressor no longer feeds it).
     const bool hadTempo = m_resampler != 0;
+    std::shared_ptr<SilenceCompressor> retired;
     if (on) {
         retireTempoLocked();
         m_silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
     } else {
-        retireCompressorLocked();
+        retired = retireCompressorLocked();
     }
     if (hadTempo) {
         createResampler();
@@ -189,6 +203,7 @@ void CachingAudioStream::setSilenceCompression(bool on)
         if (m_resampler != 0 && !BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
             LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
     }
+    return retired;
 }
 
 double CachingAudioStream::rate()

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -150,7 +151,7 @@ TEST_F(DiskCacheManagerTest, LocksAreRememberedOnlyWhileACleanupRuns)
 {
     auto& manager = DiskCacheManager::Get();
     for (int i = 0; i < 50; ++i)
-        DiskCacheFile("g" + std::to_string(i), nullptr, 0);
+        DiskCacheFile(fmt::format("g{}", i), nullptr, 0);
     // Each dropped entry may start a cleanup of its own, which ends soon.
     EXPECT_TRUE(WaitFor([&] { return manager.trackedLockGenerations() == 0; }));
 }

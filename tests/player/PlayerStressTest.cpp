@@ -7,6 +7,7 @@
 #include "core/Settings.h"
 #include "tests/player/PlaybackTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,7 +50,7 @@ protected:
 
     std::shared_ptr<MediaItem> randomItem(std::mt19937& random, int serial)
     {
-        const std::string id = "i" + std::to_string(serial);
+        const std::string id = fmt::format("i{}", serial);
         std::shared_ptr<MediaItem> item;
         switch (random() % 5) {
         case 0:

@@ -835,7 +835,16 @@ void HttpConnection::onRead(const ErrorCode& ec, size_t n)
     touch();
     m_input.append(m_readBuffer.data(), n);
     processInput();
-    doRead();
+    if (!m_current) {
+        doRead();
+        return;
+    }
+    // A request waits for its answer, which a host answering at once has
+    // queued already. The next read (kept up meanwhile to notice a client
+    // that leaves) starts after that answer went out: the first try of a read
+    // finds nothing while the client waits, and need not delay the answer.
+    auto self = shared_from_this();
+    asio::post(m_loop->context(), [self] { self->doRead(); });
 }
 
 void HttpConnection::processInput()

@@ -108,6 +108,30 @@ report() {
         "$name" "$tavrin" "$peer" "$unit" "$range" "$rss" "$ratio" "$goal" | tee -a "$work/table"
 }
 
+# Runs `count` rounds of two measurements (each a command that prints one
+# value), appending to the two files; which goes first alternates, so that
+# neither always meets a machine the other has just warmed or loaded.
+alternate() {
+    local count=$1 tavrin_file=$2 peer_file=$3 tavrin_command=$4 peer_command=$5
+    : >"$tavrin_file"
+    : >"$peer_file"
+    for round in $(seq "$count"); do
+        if ((round % 2)); then
+            $tavrin_command >>"$tavrin_file"
+            $peer_command >>"$peer_file"
+        else
+            $peer_command >>"$peer_file"
+            $tavrin_command >>"$tavrin_file"
+        fi
+    done
+}
+
+# The rtime of ffmpeg's -benchmark line, as `seconds` of audio per second.
+ffmpeg_rate() {
+    awk -v s="$1" '/^bench: utime/ { for (i = 1; i <= NF; ++i) if ($i ~ /^rtime=/) {
+        sub(/rtime=/, "", $i); sub(/s$/, "", $i); printf "%.2f\n", s / $i } }'
+}
+
 # Google Benchmark CSV: the value of column `column` (by header name) of the
 # single runs of `bench`, in order, on standard output.
 csv_values() {
@@ -117,7 +141,7 @@ csv_values() {
         index($1, bench) == 1 && $1 !~ /_(mean|median|stddev|cv)"$/ { print $c }' "$csv"
 }
 
-# --- 1 and 2: the cached read and the streaming request ---------------------
+# --- the cached read and the streaming request ------------------------------
 #
 # Each benchmark program holds tavrin's loop and the peer's; Google Benchmark
 # interleaves their repetitions at random.
@@ -129,11 +153,12 @@ interleaved_benchmark() {
 }
 
 measure_cache() {
-    # The cache benchmark leaves its folder in /tmp behind: remove what it adds.
-    cache_folders_before=$(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true)
+    # The benchmark leaves its folder in /tmp behind: remove what it adds.
+    local before
+    before=$(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true)
     interleaved_benchmark "$build/bench/cache/bench_cache" cache
     for folder in $(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true); do
-        grep -qxF "$folder" <<<"$cache_folders_before" || rm -rf "$folder"
+        grep -qxF "$folder" <<<"$before" || rm -rf "$folder"
     done
     csv_values "$work/cache.csv" BM_CachingFileReader bytes_per_second >"$work/cache.tavrin"
     csv_values "$work/cache.csv" BM_PlainRead bytes_per_second >"$work/cache.peer"
@@ -149,14 +174,12 @@ measure_network() {
         "$(rss_of "$work/network.rss")" "$work/network.tavrin" "$work/network.peer"
 }
 
-# --- 3 and 4: the local HTTP server against nginx ---------------------------
+# --- the local HTTP server against nginx (one worker, sendfile) ---------------
 
-measure_http() {
-    head -c 1073741824 /dev/zero >"$work/big.bin"
-    chmod 644 "$work/big.bin"
-
+start_nginx() {
     mkdir -p "$work/nginx"
     nginx_port=""
+    local port pid
     for _ in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 20000))
         cat >"$work/nginx/nginx.conf" <<EOF
@@ -183,45 +206,48 @@ http {
     }
 }
 EOF
-    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
-    nginx_pid=$!
-    for _ in $(seq 40); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/small" && nginx_port=$port && break
-        kill -0 "$nginx_pid" 2>/dev/null || break
+        nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
+        pid=$!
+        for _ in $(seq 40); do
+            curl -s -o /dev/null "http://127.0.0.1:$port/small" && nginx_port=$port && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        if [[ -n "$nginx_port" ]]; then
+            pids+=("$pid")
+            return
+        fi
+        kill "$pid" 2>/dev/null || true
+    done
+    echo "nginx did not start" >&2
+    exit 1
+}
+
+# The host serves until its input ends. Started after nginx, so that only
+# this shell holds the writing end of its input.
+start_host() {
+    mkfifo "$work/host.in"
+    "$build/bench/http/bench_http_host" "$work/big.bin" <"$work/host.in" >"$work/host.port" &
+    host_pid=$!
+    pids+=("$host_pid")
+    exec {host_input}>"$work/host.in"
+    for _ in $(seq 100); do
+        [[ -s "$work/host.port" ]] && break
         sleep 0.05
     done
-    if [[ -n "$nginx_port" ]]; then
-        pids+=("$nginx_pid")
-        break
-    fi
-    kill "$nginx_pid" 2>/dev/null || true
-done
-[[ -n "$nginx_port" ]] || { echo "nginx did not start"; exit 1; }
-
-# The host serves until its input ends; opened after nginx started, so that
-# only this shell holds the writing end.
-mkfifo "$work/host.in"
-"$build/bench/http/bench_http_host" "$work/big.bin" <"$work/host.in" >"$work/host.port" &
-host_pid=$!
-pids+=("$host_pid")
-exec {host_input}>"$work/host.in"
-for _ in $(seq 100); do
-    [[ -s "$work/host.port" ]] && break
-    sleep 0.05
-done
-host_port=$(cat "$work/host.port")
-
+    host_port=$(cat "$work/host.port")
+}
 
 # Bytes per second of n curl clients fetching the URL at once.
 fetch_rate() {
     local url=$1 n=$2
-    local start end client_pids=()
+    local start end clients=()
     start=$(date +%s.%N)
     for _ in $(seq "$n"); do
         curl -s -f -o /dev/null "$url" &
-        client_pids+=($!)
+        clients+=($!)
     done
-    for pid in "${client_pids[@]}"; do
+    for pid in "${clients[@]}"; do
         wait "$pid" || { echo "curl failed on $url" >&2; exit 1; }
     done
     end=$(date +%s.%N)
@@ -232,7 +258,7 @@ fetch_rate() {
 request_rate() {
     local url=$1 c=$2
     local out
-    out=$(wrk -t2 -c"$c" -d3s "$url")
+    out=$(wrk -t2 -c"$c" -d2s "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
         echo "wrk saw errors on $url: $out" >&2
         exit 1
@@ -240,45 +266,35 @@ request_rate() {
     awk '/Requests\/sec/ { print $2 }' <<<"$out"
 }
 
-# Alternate which server goes first, so neither always meets a warmer machine.
-for n in 1 4 8; do
-    : >"$work/file$n.tavrin"
-    : >"$work/file$n.peer"
-    for round in $(seq "$rounds"); do
-        if ((round % 2)); then
-            fetch_rate "http://127.0.0.1:$host_port/file" "$n" >>"$work/file$n.tavrin"
-            fetch_rate "http://127.0.0.1:$nginx_port/big.bin" "$n" >>"$work/file$n.peer"
-        else
-            fetch_rate "http://127.0.0.1:$nginx_port/big.bin" "$n" >>"$work/file$n.peer"
-            fetch_rate "http://127.0.0.1:$host_port/file" "$n" >>"$work/file$n.tavrin"
-        fi
+measure_http() {
+    head -c 1073741824 /dev/zero >"$work/big.bin"
+    chmod 644 "$work/big.bin"
+    start_nginx
+    start_host
+    local tavrin=http://127.0.0.1:$host_port peer=http://127.0.0.1:$nginx_port
+    for n in 1 4 8; do
+        alternate "$rounds" "$work/file$n.tavrin" "$work/file$n.peer" \
+            "fetch_rate $tavrin/file $n" "fetch_rate $peer/big.bin $n"
     done
-done
-for c in 8 64; do
-    : >"$work/small$c.tavrin"
-    : >"$work/small$c.peer"
-    for round in $(seq "$rounds"); do
-        if ((round % 2)); then
-            request_rate "http://127.0.0.1:$host_port/small" "$c" >>"$work/small$c.tavrin"
-            request_rate "http://127.0.0.1:$nginx_port/small" "$c" >>"$work/small$c.peer"
-        else
-            request_rate "http://127.0.0.1:$nginx_port/small" "$c" >>"$work/small$c.peer"
-            request_rate "http://127.0.0.1:$host_port/small" "$c" >>"$work/small$c.tavrin"
-        fi
+    # Short runs that vary much from one to the next on a busy machine: twice
+    # as many rounds.
+    for c in 8 64; do
+        alternate $((2 * rounds)) "$work/small$c.tavrin" "$work/small$c.peer" \
+            "request_rate $tavrin/small $c" "request_rate $peer/small $c"
     done
-done
-host_rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$host_pid/status")
-exec {host_input}>&-
-wait "$host_pid" || true
-report "1 GiB file to 1/4/8 curl clients (local server vs nginx sendfile)" MiB/s 1048576 0.9/0.9/0.7 \
-    "$host_rss" "$work/file1.tavrin" "$work/file1.peer" "$work/file4.tavrin" "$work/file4.peer" \
-    "$work/file8.tavrin" "$work/file8.peer"
-report "small requests, wrk 8/64 connections (host answers vs nginx 200)" req/s 1 0.95/0.95 \
-    "$host_rss" "$work/small8.tavrin" "$work/small8.peer" "$work/small64.tavrin" "$work/small64.peer"
-rm -f "$work/big.bin"
+    local rss
+    rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$host_pid/status")
+    exec {host_input}>&-
+    wait "$host_pid" || true
+    report "1 GiB file to 1/4/8 curl clients (local server vs nginx sendfile)" MiB/s 1048576 0.9/0.9/0.7 \
+        "$rss" "$work/file1.tavrin" "$work/file1.peer" "$work/file4.tavrin" "$work/file4.peer" \
+        "$work/file8.tavrin" "$work/file8.peer"
+    report "small requests, wrk 8/64 connections (host answers vs nginx 200)" req/s 1 0.95/0.95 \
+        "$rss" "$work/small8.tavrin" "$work/small8.peer" "$work/small64.tavrin" "$work/small64.peer"
+    rm -f "$work/big.bin"
 }
 
-# --- 5: the decode-only mixer against ffmpeg ------------------------------
+# --- the decode-only mixer against ffmpeg ------------------------------------
 #
 # The same work on both sides: three stereo sources at 44.1 kHz, one of them
 # resampled from 48 kHz with soxr at the engine's default quality (SOXR_LQ,
@@ -286,79 +302,71 @@ rm -f "$work/big.bin"
 # and a volume of 0.5, mixed into one. ffmpeg reads raw float input, which
 # costs it next to nothing.
 
-measure_mixer() {
 mix_seconds=120
-for spec in "a 44100 440" "b 48000 660" "c 44100 880"; do
-    read -r tag rate frequency <<<"$spec"
-    ffmpeg -nostdin -v error -f lavfi -i "sine=f=$frequency:r=$rate:d=$mix_seconds" -ac 2 -f f32le \
-        "$work/mix-$tag.raw"
-done
-bands=""
-for band in $(seq 0 9); do
-    bands+="equalizer=f=$(awk -v b="$band" 'BEGIN { print 31.25 * 2 ^ b }'):t=q:w=1.41:g=3,"
-done
-mixer_peer() {
-    local line
-    line=$(ffmpeg -nostdin -hide_banner -benchmark \
-        -f f32le -ar 44100 -ac 2 -i "$work/mix-a.raw" \
-        -f f32le -ar 48000 -ac 2 -i "$work/mix-b.raw" \
-        -f f32le -ar 44100 -ac 2 -i "$work/mix-c.raw" \
-        -filter_complex "[1:a]aresample=44100:resampler=soxr:precision=16[b];[2:a]${bands}volume=0.5[c];[0:a][b][c]amix=inputs=3:normalize=0[out]" \
-        -map "[out]" -f null - 2>&1 | grep '^bench:')
-    awk -v s="$mix_seconds" '{ for (i = 1; i <= NF; ++i) if ($i ~ /^rtime=/) { sub(/rtime=/, "", $i); sub(/s$/, "", $i); printf "%.2f\n", s / $i } }' <<<"$line"
-}
+
 mixer_tavrin() {
     "$build/bench/platform/bench_mixer" --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=1 \
         --benchmark_format=csv 2>/dev/null >"$work/mixer.csv"
     csv_values "$work/mixer.csv" MixThreeSources x_realtime
 }
-: >"$work/mixer.tavrin"
-: >"$work/mixer.peer"
-for round in $(seq "$rounds"); do
-    mixer_tavrin >>"$work/mixer.tavrin"
-    mixer_peer >>"$work/mixer.peer"
-done
-/usr/bin/time -f '%M' -o "$work/mixer.rss" "$build/bench/platform/bench_mixer" \
-    --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=0.2 >/dev/null 2>&1
-report "decode-only mixer, three sources (vs ffmpeg soxr, equalizer, amix)" x-realtime 1 1.2 \
-    "$(rss_of "$work/mixer.rss")" "$work/mixer.tavrin" "$work/mixer.peer"
-rm -f "$work"/mix-*.raw
+
+mixer_peer() {
+    local bands=""
+    for band in $(seq 0 9); do
+        bands+="equalizer=f=$(awk -v b="$band" 'BEGIN { print 31.25 * 2 ^ b }'):t=q:w=1.41:g=3,"
+    done
+    ffmpeg -nostdin -hide_banner -benchmark \
+        -f f32le -ar 44100 -ac 2 -i "$work/mix-a.raw" \
+        -f f32le -ar 48000 -ac 2 -i "$work/mix-b.raw" \
+        -f f32le -ar 44100 -ac 2 -i "$work/mix-c.raw" \
+        -filter_complex "[1:a]aresample=44100:resampler=soxr:precision=16[b];[2:a]${bands}volume=0.5[c];[0:a][b][c]amix=inputs=3:normalize=0[out]" \
+        -map "[out]" -f null - 2>&1 | ffmpeg_rate "$mix_seconds"
 }
 
-# --- 6: the loudness analysis against ffmpeg's ebur128 ----------------------
-
-measure_analysis() {
-flac=$work/analysis.flac
-ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=1" \
-    -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=2" \
-    -filter_complex "[0:a][1:a]amerge=inputs=2[out]" -map "[out]" -c:a flac -sample_fmt s16 "$flac"
-analysis_peer() {
-    local line
-    line=$(ffmpeg -nostdin -hide_banner -benchmark -i "$flac" -af ebur128 -f null - 2>&1 |
-        grep '^bench:')
-    awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^rtime=/) { sub(/rtime=/, "", $i); sub(/s$/, "", $i); printf "%.2f\n", 300 / $i } }' <<<"$line"
+measure_mixer() {
+    for spec in "a 44100 440" "b 48000 660" "c 44100 880"; do
+        read -r tag rate frequency <<<"$spec"
+        ffmpeg -nostdin -v error -f lavfi -i "sine=f=$frequency:r=$rate:d=$mix_seconds" -ac 2 -f f32le \
+            "$work/mix-$tag.raw"
+    done
+    alternate "$rounds" "$work/mixer.tavrin" "$work/mixer.peer" mixer_tavrin mixer_peer
+    /usr/bin/time -f '%M' -o "$work/mixer.rss" "$build/bench/platform/bench_mixer" \
+        --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=0.2 >/dev/null 2>&1
+    report "decode-only mixer, three sources (vs ffmpeg soxr, equalizer, amix)" x-realtime 1 1.2 \
+        "$(rss_of "$work/mixer.rss")" "$work/mixer.tavrin" "$work/mixer.peer"
+    rm -f "$work"/mix-*.raw
 }
+
+# --- the loudness analysis against ffmpeg's ebur128 ---------------------------
+
 analysis_tavrin() {
-    TAVRIN_BENCH_FLAC=$flac /usr/bin/time -f '%M' -o "$work/analysis.rss" "$build/bench/analysis/bench_analysis" \
-        --benchmark_format=csv 2>/dev/null >"$work/analysis.csv"
+    TAVRIN_BENCH_FLAC=$work/analysis.flac /usr/bin/time -f '%M' -o "$work/analysis.rss" \
+        "$build/bench/analysis/bench_analysis" --benchmark_format=csv 2>/dev/null >"$work/analysis.csv"
     csv_values "$work/analysis.csv" AnalyzeFile x_realtime
 }
-: >"$work/analysis.tavrin"
-: >"$work/analysis.peer"
-for round in $(seq "$rounds"); do
-    analysis_tavrin >>"$work/analysis.tavrin"
-    analysis_peer >>"$work/analysis.peer"
-done
-report "loudness analysis of a 5 min FLAC (vs ffmpeg -af ebur128)" x-realtime 1 3 \
-    "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
+
+analysis_peer() {
+    ffmpeg -nostdin -hide_banner -benchmark -i "$work/analysis.flac" -af ebur128 -f null - 2>&1 |
+        ffmpeg_rate 300
 }
 
-echo "Measuring ($rounds rounds per path)..."
+measure_analysis() {
+    # Five minutes of independent pink noise on two channels, 16-bit.
+    ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=1" \
+        -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=2" \
+        -filter_complex "[0:a][1:a]amerge=inputs=2[out]" -map "[out]" -c:a flac -sample_fmt s16 \
+        "$work/analysis.flac"
+    alternate "$rounds" "$work/analysis.tavrin" "$work/analysis.peer" analysis_tavrin analysis_peer
+    report "loudness analysis of a 5 min FLAC (vs ffmpeg -af ebur128)" x-realtime 1 3 \
+        "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
+}
+
+echo "Measuring ($rounds rounds per path, twice that for small requests)..."
 for row in $rows; do
     "measure_$row"
 done
 
 echo
-echo "Results ($rounds rounds; ratio: median of tavrin/peer per round, range: lowest-highest):"
+echo "Results (ratio: median over rounds of tavrin/peer; range: lowest-highest):"
 cat "$work/table"
 echo "Done in $(($(date +%s) - began)) s."

@@ -356,30 +356,29 @@ void AudioPlayer::setLooping(bool looping)
     scheduleNextStream(current);
 }
 
-void AudioPlayer::setDynamicBoost(bool on)
+void AudioPlayer::applyToCurrentAndNext(void (CachingAudioStream::*effect)(bool), bool on)
 {
     if (std::shared_ptr<CachingAudioStream> current = currentStream())
-        current->setDynamicBoost(on);
+        (current.get()->*effect)(on);
     if (std::shared_ptr<CachingAudioStream> next = nextStream())
-        next->setDynamicBoost(on);
+        (next.get()->*effect)(on);
+}
+
+void AudioPlayer::setDynamicBoost(bool on)
+{
+    applyToCurrentAndNext(&CachingAudioStream::setDynamicBoost, on);
     settings->dynamicBoost = on;
 }
 
 void AudioPlayer::setLimiter(bool on)
 {
-    if (std::shared_ptr<CachingAudioStream> current = currentStream())
-        current->setLimiter(on);
-    if (std::shared_ptr<CachingAudioStream> next = nextStream())
-        next->setLimiter(on);
+    applyToCurrentAndNext(&CachingAudioStream::setLimiter, on);
     settings->limiter = on;
 }
 
 void AudioPlayer::setSilenceCompression(bool on)
 {
-    if (std::shared_ptr<CachingAudioStream> current = currentStream())
-        current->setSilenceCompression(on);
-    if (std::shared_ptr<CachingAudioStream> next = nextStream())
-        next->setSilenceCompression(on);
+    applyToCurrentAndNext(&CachingAudioStream::setSilenceCompression, on);
     settings->silenceCompression = on;
 }
 

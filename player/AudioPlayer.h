@@ -323,6 +323,9 @@ private:
     std::shared_ptr<CachingAudioStream> crossfadePartner(const std::shared_ptr<CachingAudioStream>& current);
     double mixerSeconds();
 
+    // The current stream's, then the next stream's, effect switch.
+    void applyToCurrentAndNext(void (CachingAudioStream::*effect)(bool), bool on);
+
     // Transport and idling.
     void resumeWithFade();
     bool setIdle(bool idle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay);

@@ -183,27 +183,18 @@ void PlainDecoderOpenAndFirstFrame(benchmark::State& state)
     }
 }
 
-void EnqueueToFirstFrame(benchmark::State& state)
+// Each iteration: `prepare` (not timed), then the time from `trigger` to the
+// first audible frame at the device; the mean is also given as a multiple of
+// the plain decoder's time.
+template <typename Prepare, typename Trigger>
+void TimeToFirstFrame(benchmark::State& state, double plain, Prepare prepare, Trigger trigger)
 {
-    AudioPlayer& player = Player();
-    const std::string path = MakeFlac("tone", 4.0, 0.0, 4.0);
-    const double plain = PlainDecoderSeconds(path);
-    int serial = 0;
-    // The first item of the process builds the pipeline and opens the
-    // device: a one-time cost that is not what is measured here.
-    Tap().arm();
-    player.enqueue(LocalItem("warm-up", path, 4000), false);
-    Clock::time_point ignored;
-    Tap().wait(ignored);
     double total = 0.0;
     for (auto _ : state) {
-        player.stop();
-        WaitForEmptyQueue(player);
-        // Let a fade of the last iteration end, so its tail is not taken for the new item.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        prepare();
         Tap().arm();
         const auto started = Clock::now();
-        player.enqueue(LocalItem("e" + std::to_string(++serial), path, 4000), false);
+        trigger();
         Clock::time_point at;
         if (!Tap().wait(at)) {
             state.SkipWithError("no frame reached the device");
@@ -215,7 +206,29 @@ void EnqueueToFirstFrame(benchmark::State& state)
     }
     if (state.iterations() > 0)
         state.counters["x_plain_decoder"] = total / double(state.iterations()) / plain;
-    player.stop();
+    Player().stop();
+}
+
+void EnqueueToFirstFrame(benchmark::State& state)
+{
+    AudioPlayer& player = Player();
+    const std::string path = MakeFlac("tone", 4.0, 0.0, 4.0);
+    // The first item of the process builds the pipeline and opens the
+    // device: a one-time cost that is not what is measured here.
+    Tap().arm();
+    player.enqueue(LocalItem("warm-up", path, 4000), false);
+    Clock::time_point ignored;
+    Tap().wait(ignored);
+    int serial = 0;
+    TimeToFirstFrame(
+        state, PlainDecoderSeconds(path),
+        [&] {
+            player.stop();
+            WaitForEmptyQueue(player);
+            // Let the last item's fade end, so its tail is not taken for the new one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        },
+        [&] { player.enqueue(LocalItem("e" + std::to_string(++serial), path, 4000), false); });
 }
 
 void SeekToFirstFrame(benchmark::State& state)
@@ -224,30 +237,17 @@ void SeekToFirstFrame(benchmark::State& state)
     // Quiet but for 5 s to 6 s: the first audible frame after the seek to 5 s
     // is the sought one.
     const std::string path = MakeFlac("island", 10.0, 5.0, 6.0);
-    const double plain = PlainDecoderSeconds(MakeFlac("tone", 4.0, 0.0, 4.0));
     player.stop();
     WaitForEmptyQueue(player);
     player.enqueue(LocalItem("s", path, 10000), false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double total = 0.0;
-    for (auto _ : state) {
-        player.seekTime(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        Tap().arm();
-        const auto started = Clock::now();
-        player.seekTime(5000);
-        Clock::time_point at;
-        if (!Tap().wait(at)) {
-            state.SkipWithError("no frame of the new position reached the device");
-            break;
-        }
-        const double seconds = std::chrono::duration<double>(at - started).count();
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    if (state.iterations() > 0)
-        state.counters["x_plain_decoder"] = total / double(state.iterations()) / plain;
-    player.stop();
+    TimeToFirstFrame(
+        state, PlainDecoderSeconds(MakeFlac("tone", 4.0, 0.0, 4.0)),
+        [&] {
+            player.seekTime(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        },
+        [&] { player.seekTime(5000); });
 }
 
 } // namespace

@@ -45,8 +45,9 @@ size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
         m_condition.wait_for(lock, timeout, [this] { return m_interrupted; });
         return 0;
     }
-    m_condition.wait_until(lock, m_next, [this] { return m_interrupted; });
-    if (m_interrupted)
+    m_condition.wait_until(lock, m_next, [this] { return m_interrupted || !m_clockStarted; });
+    // A flush meanwhile: the caller comes back with the frames mixed since.
+    if (m_interrupted || !m_clockStarted)
         return 0;
     m_next += m_period;
     return m_periodFrames;

@@ -6,6 +6,7 @@
 #include "network/NetworkConnection.h"
 #include "player/AudioPlayer.h"
 #include "player/Mixer.h"
+#include "player/PlayerState.h"
 #include "streams/CachingAudioStream.h"
 #include "tests/player/PlayerTestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -24,22 +25,8 @@
 #include <thread>
 #include <vector>
 
-// One state report as the host receives it.
-struct StateReport {
-    std::string identifier;
-    std::string state;
-    double time = 0.0;
-    double duration = 0.0;
-    double volume = 0.0;
-    double buffered = 0.0;
-    double rate = 0.0;
-    bool dynamicBoost = false;
-    bool silenceCompression = false;
-    bool transcoding = false;
-    std::string container;
-    std::string codec;
-    int bitrate = 0;
-    bool looping = false;
+// One state report as the host receives it, and when.
+struct StateReport : PlayerState {
     std::chrono::steady_clock::time_point at;
 };
 

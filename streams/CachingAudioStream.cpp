@@ -477,7 +477,7 @@ bool CachingAudioStream::seekTime(double seconds)
     std::vector<RetiredStage> toFree;
     {
         std::lock_guard<std::mutex> guard(m_readMutex);
-        discardDrainingLocked(toFree);
+        toFree = discardDrainingLocked();
     }
     FreeStages(toFree);
     return true;

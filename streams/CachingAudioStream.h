@@ -173,9 +173,14 @@ private:
     void retireTempoLocked();
     std::shared_ptr<SilenceCompressor> retireCompressorLocked();
     std::shared_ptr<SilenceCompressor> changeSilenceCompressionLocked(bool on);
-    // Drops what retired stages still hold (a seek); m_readMutex held. The
-    // stages to free now (no pull in flight) are added to `toFree`.
-    void discardDrainingLocked(std::vector<RetiredStage>& toFree);
+    void setRateLocked(float rate);
+    void pushDrainingLocked(RetiredStage stage);
+    // The retired stages no pull can reach any more, for the caller to free
+    // once m_readMutex is released (none while a pull is in flight: its end
+    // frees them). m_readMutex held.
+    std::vector<RetiredStage> takeFreeableLocked();
+    // Drops what retired stages still hold (a seek); m_readMutex held.
+    std::vector<RetiredStage> discardDrainingLocked();
     static void FreeStages(std::vector<RetiredStage>& stages);
     std::shared_ptr<CachingFileReader> reader();
     std::shared_ptr<AudioStream> decoder();
@@ -194,6 +199,7 @@ private:
     std::atomic<bool> m_bufferedNext {false};
     HSTREAM m_resampler = 0; // guarded by m_readMutex
     std::shared_ptr<SilenceCompressor> m_silenceCompressor; // guarded by m_readMutex
+    static constexpr size_t kMaxDraining = 4;
     std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first
     std::vector<RetiredStage> m_retired; // guarded by m_readMutex; freed when no pull is in flight
     int m_pullsInFlight = 0; // guarded by m_readMutex

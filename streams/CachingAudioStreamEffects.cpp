@@ -60,6 +60,26 @@ void CachingAudioStream::createResampler()
         LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1)");
 }
 
+void CachingAudioStream::pushDrainingLocked(RetiredStage stage)
+{
+    m_draining.push_back(std::move(stage));
+    // An item that nobody pulls (paused) while its rate changes again and
+    // again keeps only a few (a stage never pulled holds nothing). The front
+    // stays: a pull in flight may be reading it.
+    while (m_draining.size() > kMaxDraining) {
+        m_retired.push_back(std::move(m_draining[1]));
+        m_draining.erase(m_draining.begin() + 1);
+    }
+}
+
+std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::takeFreeableLocked()
+{
+    std::vector<RetiredStage> stages;
+    if (m_pullsInFlight == 0)
+        stages.swap(m_retired);
+    return stages;
+}
+
 void CachingAudioStream::retireTempoLocked()
 {
     if (m_resampler == 0)
@@ -69,7 +89,7 @@ void CachingAudioStream::retireTempoLocked()
     // the chain goes on from where the stage had read up to.
     if (!BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1.0f))
         LogBassError("BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1)");
-    m_draining.push_back(RetiredStage {tempo, nullptr});
+    pushDrainingLocked(RetiredStage {tempo, nullptr});
 }
 
 std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
@@ -80,27 +100,34 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
     // A tempo stage over the compressor keeps stretching what the compressor
     // still holds; both leave the chain together.
     const HSTREAM tempo = std::exchange(m_resampler, 0);
-    m_draining.push_back(RetiredStage {tempo, compressor});
+    pushDrainingLocked(RetiredStage {tempo, compressor});
     return compressor;
 }
 
-void CachingAudioStream::discardDrainingLocked(std::vector<RetiredStage>& toFree)
+std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::discardDrainingLocked()
 {
     for (RetiredStage& stage : m_draining)
         m_retired.push_back(std::move(stage));
     m_draining.clear();
-    if (m_pullsInFlight == 0) {
-        for (RetiredStage& stage : m_retired)
-            toFree.push_back(std::move(stage));
-        m_retired.clear();
-    }
+    return takeFreeableLocked();
 }
 
 void CachingAudioStream::setRate(float rate)
 {
     if (m_channel.load() == 0)
         return;
-    std::lock_guard<std::mutex> guard(m_readMutex);
+    std::vector<RetiredStage> toFree;
+    {
+        std::lock_guard<std::mutex> guard(m_readMutex);
+        setRateLocked(rate);
+        toFree = takeFreeableLocked();
+    }
+    // Freeing waits for a pull of the stage in flight: not under m_readMutex.
+    FreeStages(toFree);
+}
+
+void CachingAudioStream::setRateLocked(float rate)
+{
     if (m_resampler != 0 && rate == 1.0f) {
         retireTempoLocked();
     } else {
@@ -171,17 +198,20 @@ void CachingAudioStream::setSilenceCompression(bool on)
     if (!m_item || !m_item->longFormAudio || m_channel.load() == 0)
         return;
     std::shared_ptr<SilenceCompressor> retired;
+    std::vector<RetiredStage> toFree;
     {
         std::lock_guard<std::mutex> guard(m_readMutex);
         if (on == bool(m_silenceCompressor))
             return;
         retired = changeSilenceCompressionLocked(on);
+        toFree = takeFreeableLocked();
     }
     // Told to stop reading its source only now: the compressor's lock is
     // held across a pull, which may wait for the network, and m_readMutex
     // never waits for one.
     if (retired)
         retired->drain();
+    FreeStages(toFree);
 }
 
 std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionLocked(bool on)

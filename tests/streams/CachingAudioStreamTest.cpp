@@ -389,6 +389,15 @@ TEST_F(CachingAudioStreamTest, RetiredStagesHandOnWhatTheyHeld)
         heldUpTo = std::max(heldUpTo, sample(rest, f));
     EXPECT_GT(plainFrom, 0u);
     EXPECT_GT(heldUpTo, firstPlain - 1000.0f) << "held " << plainFrom << " frames";
+
+    // Nobody pulls while the rate changes again and again: stages that were
+    // never pulled held nothing, and the item starts where it was.
+    auto waiting = openStream(localItem("waiting", 0, frames), true);
+    for (int i = 0; i < 200; ++i)
+        waiting->setRate(i % 2 ? 1.0f : 1.5f);
+    std::string plain;
+    readAll(waiting, plain, size_t(frames) * 8 + 8);
+    EXPECT_TRUE(plain == FloatBytes(CountingFrames(0, frames, 2))) << plain.size();
 }
 
 // Format checks apply only under per-track source matching: a part that

@@ -120,8 +120,10 @@ public:
     void enqueue(const std::shared_ptr<MediaItem>& item, bool paused);
     // Takes the first item with this identifier out; with fade it fades out
     // and is closed at the end of the fade, else it is closed at once. With
-    // kickOffNext the item after it is made to play at once (it stays paused
-    // while the player is paused). The host API passes (id, true, true, null).
+    // kickOffNext, when it was the current item, the item after it is made to
+    // play at once (it stays paused while the player is paused); an item
+    // further back only has its successor follow the item before it. The host
+    // API passes (id, true, true, null).
     void remove(const std::string& identifier, bool kickOffNext, bool fade,
         const std::shared_ptr<CachingAudioStream>& hint);
     // Identifiers of the current and the next item (0 to 2 entries).
@@ -153,9 +155,11 @@ public:
     // The seek itself (a pool job, or the route change's rebuild).
     void actuallySeekTime(int ms, bool stopRenderer);
     void onInterruption(bool started, bool shouldResume, bool duckOnly);
-    // Not called by this engine: the silent keep-alive channel and the
-    // application's background state, kept for an embedding that has them.
+    // The mixer's silent keep-alive channel: the engine only switches it off
+    // (at enqueue, resume and stop); an embedding may switch it on.
     void playSilence(bool on);
+    // Not called by this engine: priming the output and the application's
+    // background state, kept for an embedding that has them.
     bool leaveIdleSlightly(bool force);
     void onApplicationSuspended();
     void onApplicationResumed();

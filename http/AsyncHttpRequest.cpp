@@ -95,15 +95,16 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     } else {
         m_endQueued = true;
     }
-    bool queued = m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body,
-                                    more] { self->writeAnswer(statusLine, headers, body, more); });
+    bool queued
+        = m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body, more,
+                            counted] { self->writeAnswer(statusLine, headers, body, more, counted); });
     if (!queued && counted) {
         m_queued -= body.size();
     }
 }
 
 void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
-    const std::map<std::string, std::string>& headers, const std::string& body, bool more)
+    const std::map<std::string, std::string>& headers, const std::string& body, bool more, bool counted)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_aborted) {
@@ -121,12 +122,10 @@ void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
         return;
     }
     m_response->setIdleTimeoutEnabled(false);
-    if (m_endQueued) {
-        m_response->write(body); // after the end: writes nothing, counted nothing
-        return;
-    }
     m_response->write(body);
-    handedOverLocked(body.size());
+    if (counted) {
+        handedOverLocked(body.size());
+    }
 }
 
 void AsyncHttpRequest::handedOverLocked(size_t size)

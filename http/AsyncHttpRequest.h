@@ -69,9 +69,9 @@ public:
     void abort();
 
 private:
-    // Event-loop side of complete().
+    // Event-loop side of complete(); counted: the body is in m_queued.
     void writeAnswer(const std::string& statusLine, const std::map<std::string, std::string>& headers,
-        const std::string& body, bool more);
+        const std::string& body, bool more, bool counted);
     // Event loop, under m_mutex: the chunk has been handed to the connection.
     void handedOverLocked(size_t size);
     // Waits while too much of the answer waits for the client; false when the

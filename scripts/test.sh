@@ -14,7 +14,8 @@ bash scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
-build_type=RelWithDebInfo
+# Release, so that what users build (and -O3's extra warnings) is what the suite checks.
+build_type=Release
 [[ -n "${SANITIZE:-}" ]] && build_type=Debug
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \

@@ -17,6 +17,7 @@
 #include "tests/support/AudioFixtures.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -228,7 +229,7 @@ void EnqueueToFirstFrame(benchmark::State& state)
             // Let the last item's fade end, so its tail is not taken for the new one.
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         },
-        [&] { player.enqueue(LocalItem("e" + std::to_string(++serial), path, 4000), false); });
+        [&] { player.enqueue(LocalItem(fmt::format("e{}", ++serial), path, 4000), false); });
 }
 
 void SeekToFirstFrame(benchmark::State& state)

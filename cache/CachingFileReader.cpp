@@ -157,16 +157,16 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             return 0;
         // Taken before looking, so that a round that ends after the look is seen.
         const uint64_t seen = m_dataGeneration.load();
-        const size_t avail = m_ring.dataSize();
-        const uint64_t position = m_ring.offset();
+        const RingBuffer::State window = m_ring.state();
+        const size_t avail = window.dataSize;
+        const uint64_t position = window.offset;
         const uint64_t length = realLength();
-        const bool useDisk = diskUsable();
-        const uint64_t diskSize = useDisk ? m_disk.size() : 0;
+        const uint64_t diskSize = diskUsable() ? m_disk.size() : 0;
 
         // The window first; what it holds short of a request is served as it
         // is when the entry goes on where the window ends.
         bool serve = avail >= n || (length != 0 && position + avail >= length)
-            || (avail > 32768 && n > m_ring.maxDataSize() - 131072) || m_ring.endOffset() < diskSize;
+            || (avail > 32768 && n > window.maxDataSize - 131072) || window.endOffset() < diskSize;
         if (serve && avail > 0) {
             size_t k = std::min(avail, n);
             m_ring.read(buffer, k);

@@ -125,7 +125,9 @@ void PartFetcher::end()
 bool PartFetcher::step(int capMbps, bool upgraded)
 {
     m_request->setTransferSpeedLimit(capMbps);
-    const bool more = m_request->process();
+    // This thread is the one that empties the request's ring: with no room it
+    // steps nothing (a wait inside the step would only wait for itself).
+    const bool more = m_request->hasRoom() ? m_request->process() : true;
     if (!upgraded && more)
         return true;
 

@@ -1,6 +1,7 @@
 #include "core/RingBuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -8,34 +9,57 @@
 // unread data from m_readPos to m_writePos, free space from m_writePos round
 // to m_backPos. The back area is reserved whether or not it is filled, so a
 // write never overwrites kept back bytes.
+//
+// Copies outside the lock stay safe because a write only ever touches free
+// space and a read only unread bytes: a read in flight only moves the start
+// of free space's far end (the back pointer) away from what a write fills, a
+// write in flight only adds data behind what a read copies, and skipBack
+// never moves the back pointer. Everything that re-lays the block waits.
+
+namespace {
+
+char* ZeroedBlock(size_t size)
+{
+    return static_cast<char*>(std::calloc(std::max<size_t>(size, 1), 1));
+}
+
+} // namespace
 
 RingBuffer::RingBuffer(size_t size, size_t backSize)
-    : m_storage(new char[size + backSize]())
+    : m_storage(ZeroedBlock(size + backSize))
     , m_capacity(size + backSize)
     , m_backSize(backSize)
     , m_freeSize(size)
 {
+    if (!m_storage)
+        throw std::bad_alloc();
 }
 
 RingBuffer::~RingBuffer()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, true);
     m_storage.reset();
+}
+
+void RingBuffer::waitForCopies(std::unique_lock<std::mutex>& lock, bool reads, bool writes)
+{
+    m_changed.wait(lock, [&] { return !(reads && m_reading) && !(writes && m_writing); });
 }
 
 size_t RingBuffer::linearFreeSize() const
 {
-    if (m_writePos > m_readPos || (m_writePos == m_readPos && m_freeSize != 0)) {
+    // Up to the end of the block when free space wraps round it, else up to
+    // the read pointer; the total is bounded by the free size anyway.
+    if (m_writePos > m_readPos || (m_writePos == m_readPos && m_freeSize != 0))
         return m_capacity - m_writePos;
-    }
     return m_readPos - m_writePos;
 }
 
 size_t RingBuffer::linearDataSize() const
 {
-    if (m_readPos > m_writePos || (m_readPos == m_writePos && m_dataSize != 0)) {
+    if (m_readPos > m_writePos || (m_readPos == m_writePos && m_dataSize != 0))
         return m_capacity - m_readPos;
-    }
     return m_writePos - m_readPos;
 }
 
@@ -80,42 +104,74 @@ void RingBuffer::addBytesBack(size_t n)
 
 bool RingBuffer::write(const char* src, size_t n)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, false, true);
     if (n > m_freeSize) {
         return false;
     }
-    // n <= free size keeps every piece inside the free space, even where a
-    // linear run would reach into the back area.
-    while (n > 0) {
-        const size_t piece = std::min(n, linearFreeSize());
-        std::memcpy(m_storage.get() + m_writePos, src, piece);
-        addBytes(piece);
-        src += piece;
-        n -= piece;
+    if (n == 0) {
+        return true;
     }
+    // At most two pieces: from the write pointer on, then from the start.
+    const size_t first = std::min(n, linearFreeSize());
+    const size_t second = n - first;
+    char* block = m_storage.get();
+    const size_t at = m_writePos;
+    m_writing = true;
+    lock.unlock();
+    std::memcpy(block + at, src, first);
+    if (second > 0) {
+        std::memcpy(block, src + first, second);
+    }
+    lock.lock();
+    m_writing = false;
+    addBytes(n);
+    lock.unlock();
+    m_changed.notify_all();
     return true;
 }
 
 bool RingBuffer::read(char* dst, size_t n)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, false);
     if (n > m_dataSize) {
         return false;
     }
-    while (n > 0) {
-        const size_t piece = std::min(n, linearDataSize());
-        std::memcpy(dst, m_storage.get() + m_readPos, piece);
-        m_offset += piece;
-        removeBytes(piece);
-        dst += piece;
-        n -= piece;
+    if (n == 0) {
+        return true;
     }
+    const size_t first = std::min(n, linearDataSize());
+    const size_t second = n - first;
+    const char* block = m_storage.get();
+    const size_t at = m_readPos;
+    m_reading = true;
+    lock.unlock();
+    std::memcpy(dst, block + at, first);
+    if (second > 0) {
+        std::memcpy(dst + first, block, second);
+    }
+    lock.lock();
+    m_reading = false;
+    m_offset += n;
+    // removeBytes wraps at the block's end, so both pieces go in one step.
+    removeBytes(n);
+    lock.unlock();
+    m_changed.notify_all();
     return true;
 }
 
 void RingBuffer::skip(size_t n)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, false);
+    skipLocked(n);
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+void RingBuffer::skipLocked(size_t n)
+{
     n = std::min(n, m_dataSize);
     m_offset += n;
     while (n > 0) {
@@ -127,7 +183,13 @@ void RingBuffer::skip(size_t n)
 
 bool RingBuffer::skipBack(size_t n)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, false);
+    return skipBackLocked(n);
+}
+
+bool RingBuffer::skipBackLocked(size_t n)
+{
     if (n > m_backDataSize) {
         return false;
     }
@@ -144,32 +206,47 @@ bool RingBuffer::skipBack(size_t n)
 
 bool RingBuffer::seek(uint64_t offset)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (containsOffset(offset)) {
-        skip(static_cast<size_t>(offset - m_offset));
-        return true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, false);
+    bool moved = false;
+    if (containsOffsetLocked(offset)) {
+        skipLocked(static_cast<size_t>(offset - m_offset));
+        moved = true;
+    } else if (backBufferContainsOffsetLocked(offset)) {
+        moved = skipBackLocked(static_cast<size_t>(m_offset - offset));
     }
-    if (backBufferContainsOffset(offset)) {
-        return skipBack(static_cast<size_t>(m_offset - offset));
-    }
-    return false;
+    lock.unlock();
+    if (moved)
+        m_changed.notify_all();
+    return moved;
 }
 
 bool RingBuffer::containsOffset(uint64_t offset)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return containsOffsetLocked(offset);
+}
+
+bool RingBuffer::containsOffsetLocked(uint64_t offset) const
+{
     return m_offset <= offset && offset - m_offset < m_dataSize;
 }
 
 bool RingBuffer::backBufferContainsOffset(uint64_t offset)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return backBufferContainsOffsetLocked(offset);
+}
+
+bool RingBuffer::backBufferContainsOffsetLocked(uint64_t offset) const
+{
     return offset < m_offset && m_offset - offset <= m_backDataSize;
 }
 
 void RingBuffer::clear(uint64_t offset)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, true);
     m_readPos = 0;
     m_writePos = 0;
     m_backPos = 0;
@@ -177,17 +254,20 @@ void RingBuffer::clear(uint64_t offset)
     m_backDataSize = 0;
     m_freeSize = m_capacity - m_backSize;
     m_offset = offset;
+    lock.unlock();
+    m_changed.notify_all();
 }
 
 void RingBuffer::resize(size_t newDataSize)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForCopies(lock, true, true);
     // Only the growing buffer of a network transfer is resized; it has no back area.
     if (m_backSize != 0 || newDataSize <= m_dataSize) {
         return;
     }
     // A failed allocation leaves the buffer as it was; the caller sees no new room.
-    std::unique_ptr<char[]> storage(new (std::nothrow) char[newDataSize]());
+    std::unique_ptr<char, FreeDeleter> storage(ZeroedBlock(newDataSize));
     if (!storage) {
         return;
     }
@@ -205,46 +285,81 @@ void RingBuffer::resize(size_t newDataSize)
     m_writePos = m_dataSize;
     m_backDataSize = 0;
     updateFreeSize();
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+bool RingBuffer::waitForData(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t wakeups = m_wakeups;
+    return m_changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [&] {
+        return m_dataSize >= n || m_wakeups != wakeups;
+    }) && m_dataSize >= n;
+}
+
+bool RingBuffer::waitForSpace(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t wakeups = m_wakeups;
+    return m_changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [&] {
+        return m_freeSize >= n || m_wakeups != wakeups;
+    }) && m_freeSize >= n;
+}
+
+void RingBuffer::wakeWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_wakeups;
+    }
+    m_changed.notify_all();
+}
+
+RingBuffer::State RingBuffer::state()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_offset, m_dataSize, m_capacity - m_backSize};
 }
 
 uint64_t RingBuffer::offset()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_offset;
 }
 
 uint64_t RingBuffer::endOffset()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_offset + m_dataSize;
 }
 
 size_t RingBuffer::dataSize()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_dataSize;
 }
 
 size_t RingBuffer::freeSize()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_freeSize;
 }
 
 size_t RingBuffer::maxDataSize()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_capacity - m_backSize;
 }
 
 bool RingBuffer::full()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_freeSize == 0;
 }
 
 size_t RingBuffer::backDataSize()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_backDataSize;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +11,11 @@
 // keep the most recently read bytes (the back buffer) for short backward
 // seeks. Every public operation takes the buffer's own lock, so one thread may
 // write while another reads. Writes and reads are all or nothing.
+//
+// A write copies into free space and a read out of unread data with the lock
+// let go, so a producer and a consumer copy at the same time; writes among
+// themselves, reads among themselves, and the operations that move the
+// layout (clear, resize, skip, seek) wait for the copies they could disturb.
 class RingBuffer {
 public:
     // size: the most unread bytes it holds; backSize: the most read bytes kept
@@ -37,6 +44,22 @@ public:
     // the unread count.
     void resize(size_t newDataSize);
 
+    // Wait up to ms for at least n unread bytes (waitForData) or n bytes of
+    // free space (waitForSpace), or until wakeWaiters(); true when there.
+    bool waitForData(size_t n, int ms);
+    bool waitForSpace(size_t n, int ms);
+    // Ends every wait in progress.
+    void wakeWaiters();
+
+    // offset(), dataSize() and maxDataSize() read together, under one lock.
+    struct State {
+        uint64_t offset = 0;
+        size_t dataSize = 0;
+        size_t maxDataSize = 0;
+        uint64_t endOffset() const { return offset + dataSize; }
+    };
+    State state();
+
     uint64_t offset();
     uint64_t endOffset();
     size_t dataSize();
@@ -48,13 +71,23 @@ public:
 private:
     // The helpers below run under the caller's lock.
     size_t linearFreeSize() const;
+    void skipLocked(size_t n);
+    bool skipBackLocked(size_t n);
+    bool containsOffsetLocked(uint64_t offset) const;
+    bool backBufferContainsOffsetLocked(uint64_t offset) const;
+    // Until no write (and, with reads, no read) copies with the lock let go.
+    void waitForCopies(std::unique_lock<std::mutex>& lock, bool reads, bool writes);
     size_t linearDataSize() const;
     void addBytes(size_t n);
     void removeBytes(size_t n);
     void addBytesBack(size_t n);
     void updateFreeSize();
 
-    std::unique_ptr<char[]> m_storage;
+    struct FreeDeleter {
+        void operator()(char* block) const { std::free(block); }
+    };
+    // Zero-filled from calloc: a large block costs no pages until it is used.
+    std::unique_ptr<char, FreeDeleter> m_storage;
     size_t m_readPos = 0;
     size_t m_writePos = 0;
     size_t m_backPos = 0;
@@ -64,5 +97,9 @@ private:
     size_t m_dataSize = 0;
     size_t m_backDataSize = 0;
     uint64_t m_offset = 0;
-    std::recursive_mutex m_mutex;
+    bool m_writing = false; // a write copies with the lock let go
+    bool m_reading = false; // a read copies with the lock let go
+    uint64_t m_wakeups = 0; // counted by wakeWaiters()
+    std::mutex m_mutex; // guards everything above
+    std::condition_variable m_changed;
 };

@@ -25,7 +25,9 @@ std::atomic<bool> NetworkRequest::initialized {false};
 namespace {
 
 constexpr const char* kUserAgent = "TAVRIN/2.1";
-constexpr long kReceiveBufferSize = 32768;
+// Large pieces from libcurl: fewer callbacks and copies per byte.
+constexpr long kReceiveBufferSize = 262144;
+constexpr long kMinReceiveBufferSize = 1024; // libcurl's own minimum
 constexpr long kLowSpeedLimit = 1024; // bytes per second
 // Without growing, a paused transfer resumes only once this much is free.
 constexpr size_t kResumeFreeSpace = 16384;
@@ -36,17 +38,14 @@ constexpr size_t kMaxGrownBuffer = 512u * 1024u * 1024u;
 std::mutex g_mutex;
 std::string g_certPath; // guarded by g_mutex
 NetworkRequest::Timings g_timings; // guarded by g_mutex
-std::once_flag g_globalInit;
 
 void GlobalInit()
 {
-    std::call_once(g_globalInit, [] {
-        // Transfers run with signals off, so a peer that hangs up on a TLS
-        // write must not raise SIGPIPE: the logger makes the process ignore it.
-        Logger::Get();
-        curl_global_init(CURL_GLOBAL_ALL);
+    // Transfers run with signals off, so a peer that hangs up on a TLS write
+    // must not raise SIGPIPE: the logger makes the process ignore it.
+    Logger::Get();
+    if (!NetworkRequest::initialized && CurlGlobal::Ensure())
         NetworkRequest::initialized = true;
-    });
 }
 
 bool StartsWithNoCase(const char* data, size_t n, const char* prefix)
@@ -138,6 +137,11 @@ void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection
         httpCode = -static_cast<int>(CURLE_FAILED_INIT);
         m_finished = true;
         return;
+    }
+    if (!m_growBuffer) {
+        // Never pieces larger than the ring can take.
+        const long ring = static_cast<long>(std::min<size_t>(buffer->maxDataSize(), kReceiveBufferSize));
+        m_easy.setOption(CURLOPT_BUFFERSIZE, std::max(ring, kMinReceiveBufferSize));
     }
     m_easy.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequest::DataCallback);
     m_easy.setOption(CURLOPT_WRITEDATA, this);
@@ -424,6 +428,7 @@ size_t NetworkRequest::onData(const char* data, size_t n)
                 capacity, buffer->freeSize());
         } else {
             // Delivered again after the next resume; nothing is consumed now.
+            m_neededRoom = remaining;
             return CURL_WRITEFUNC_PAUSE;
         }
     }
@@ -438,12 +443,29 @@ size_t NetworkRequest::onData(const char* data, size_t n)
     return written + dropped;
 }
 
+size_t NetworkRequest::roomToResume()
+{
+    // The piece that was refused must fit, and at least the resume size.
+    return std::min(buffer->maxDataSize(), std::max(kResumeFreeSpace, m_neededRoom));
+}
+
+bool NetworkRequest::hasRoom()
+{
+    return m_growBuffer || buffer->freeSize() >= roomToResume();
+}
+
 bool NetworkRequest::process()
 {
     if (m_finished)
         return false;
-    if (!m_growBuffer && buffer->freeSize() < std::min(kResumeFreeSpace, buffer->maxDataSize()))
-        return true;
+    if (!hasRoom()) {
+        // Paused until the owner reads: wait (bounded) for a consumer on
+        // another thread to make room, instead of coming straight back.
+        const Timings timings = GetTimings();
+        if (!buffer->waitForSpace(roomToResume(), timings.waitMs) || m_woken.exchange(false))
+            return true;
+    }
+    m_neededRoom = 0;
 
     const int speed = maxRecvSpeed;
     if (speed >= 0)
@@ -498,8 +520,8 @@ bool NetworkRequest::process()
 void NetworkRequest::wakeup()
 {
     m_woken = true;
-    if (m_multi.valid())
-        curl_multi_wakeup(m_multi.get());
+    buffer->wakeWaiters();
+    m_multi.wakeup();
 }
 
 bool NetworkRequest::fetchData(std::string& body)

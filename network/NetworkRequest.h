@@ -71,9 +71,12 @@ public:
 
     // One pump step (waits at most about 200 ms): true while the transfer needs
     // more steps, false once it has ended, successfully or not. Without
-    // growBuffer it returns true at once while the ring lacks room; the owner
-    // reads from the ring and steps again.
+    // growBuffer, while the ring lacks room, it waits up to the step's wait for
+    // another thread to read and returns true without touching the network;
+    // an owner that reads on its own thread checks hasRoom() first.
     bool process();
+    // The paused transfer can go on: the ring has room for what it holds back.
+    bool hasRoom();
 
     // Ends a network wait of process() in progress at once. Any thread.
     void wakeup();
@@ -176,6 +179,8 @@ private:
     bool m_lengthPublished = false; // contentLength holds its final value
     uint64_t bytesToDiscard = 0; // body bytes still to drop before storing
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
+    size_t roomToResume();
     int idlePolls = 0;
+    size_t m_neededRoom = 0; // the piece the ring had no room for
     std::atomic<bool> m_woken {false}; // wakeup() was called since the last poll
 };

@@ -41,12 +41,6 @@ NetworkRequestManager& NetworkRequestManager::Get()
 
 NetworkRequestManager::NetworkRequestManager()
 {
-    // libcurl's global set-up is done once, with the first easy handle; the
-    // multi handle needs it too, so make (and drop) one first.
-    {
-        CurlSlist unused;
-        NetworkRequest::CreateHandle(nullptr, "", "GET", {}, unused, 0, "");
-    }
     m_multi = CurlMulti::Create();
     if (!m_multi.valid())
         Logger::output(LogLevel::Error, "", "Networking: Unable to create the transfer interface.");
@@ -101,8 +95,7 @@ void NetworkRequestManager::initialize()
 
 void NetworkRequestManager::tickle()
 {
-    if (m_multi.valid())
-        curl_multi_wakeup(m_multi.get());
+    m_multi.wakeup();
 }
 
 void NetworkRequestManager::stop()

@@ -43,6 +43,8 @@ void BM_NetworkRequestToConsumer(benchmark::State& state)
         request.verbose = false;
         std::atomic<bool> ended {false};
         uint64_t consumed = 0;
+        // The consumer blocks on the ring while it is starved; the pump blocks
+        // in process() while the ring is full or the network has nothing.
         std::thread consumer([&] {
             std::string block(65536, '\0');
             for (;;) {
@@ -54,13 +56,13 @@ void BM_NetworkRequestToConsumer(benchmark::State& state)
                 } else if (last) {
                     break;
                 } else {
-                    std::this_thread::yield();
+                    request.buffer->waitForData(1, 100);
                 }
             }
         });
-        while (request.process())
-            std::this_thread::yield();
+        while (request.process()) { }
         ended = true;
+        request.buffer->wakeWaiters();
         consumer.join();
         if (request.httpCode != 200 || consumed != kBodySize) {
             state.SkipWithError("transfer failed");

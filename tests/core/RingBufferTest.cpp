@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -233,4 +236,75 @@ TEST(RingBuffer, MatchesASimpleModelUnderRandomOperations)
             }
         }
     }
+}
+
+// One producer and one consumer on their own threads, copying at the same
+// time; the consumer also steps back into the back buffer now and then.
+TEST(RingBuffer, AProducerAndAConsumerCopyAtTheSameTime)
+{
+    constexpr size_t kSize = 65536;
+    constexpr size_t kBack = 8192;
+    constexpr uint64_t kTotal = 8u << 20;
+    RingBuffer buffer(kSize, kBack);
+    auto byteAt = [](uint64_t offset) { return static_cast<char>((offset * 7 + offset / 251) & 0xff); };
+
+    std::thread producer([&] {
+        std::mt19937 random(1);
+        std::vector<char> piece(20000);
+        uint64_t written = 0;
+        while (written < kTotal) {
+            const size_t n = std::min<uint64_t>(1 + random() % piece.size(), kTotal - written);
+            for (size_t i = 0; i < n; ++i)
+                piece[i] = byteAt(written + i);
+            while (!buffer.write(piece.data(), n))
+                buffer.waitForSpace(n, 100);
+            written += n;
+        }
+    });
+
+    std::mt19937 random(2);
+    std::vector<char> piece(30000);
+    uint64_t position = 0;
+    bool ok = true;
+    while (position < kTotal && ok) {
+        if (random() % 8 == 0 && buffer.backDataSize() > 0) {
+            const size_t back = 1 + random() % buffer.backDataSize();
+            ASSERT_TRUE(buffer.skipBack(back));
+            position -= back;
+        }
+        const size_t n = std::min<uint64_t>(1 + random() % piece.size(), kTotal - position);
+        if (!buffer.read(piece.data(), n)) {
+            buffer.waitForData(n, 100);
+            continue;
+        }
+        for (size_t i = 0; i < n && ok; ++i)
+            ok = piece[i] == byteAt(position + i);
+        ASSERT_TRUE(ok) << "at " << position;
+        position += n;
+        ASSERT_EQ(buffer.offset(), position);
+    }
+    producer.join();
+    EXPECT_EQ(buffer.dataSize(), 0u);
+}
+
+TEST(RingBuffer, WaitsEndWithDataSpaceOrAWakeUp)
+{
+    RingBuffer buffer(8, 0);
+    EXPECT_FALSE(buffer.waitForData(1, 0));
+    EXPECT_TRUE(buffer.waitForSpace(8, 0));
+    std::thread writer([&] { buffer.write("abcd", 4); });
+    EXPECT_TRUE(buffer.waitForData(4, 60000));
+    writer.join();
+    // Nothing makes room for 5 more: only a wake-up ends this wait, which
+    // would otherwise outlast the test's time limit.
+    std::atomic<bool> done {false};
+    std::thread waker([&] {
+        while (!done) {
+            buffer.wakeWaiters();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_FALSE(buffer.waitForSpace(5, 600000));
+    done = true;
+    waker.join();
 }

@@ -101,6 +101,50 @@ TEST_F(NetworkRequestTest, AFullRingPausesUntilThereIsRoom)
     EXPECT_TRUE(body == LoopbackHttpServer::Pattern(0, size));
 }
 
+TEST_F(NetworkRequestTest, WakeupEndsAWaitingStepAtOnce)
+{
+    // Steps that would wait ten minutes, on a body that stalls and on a full
+    // ring: only wakeup() lets them come back within the test's time limit.
+    NetworkRequest::Timings timings = NetworkRequest::GetTimings();
+    timings.waitMs = 600000;
+    timings.idleSleepMs = 600000;
+    timings.lowSpeedTimeSeconds = 3600;
+    NetworkRequest::SetTimings(timings);
+    Response stalled = Response::Pattern(1 << 20);
+    stalled.stallAfter = 100000;
+    server.serve("/stalled", stalled);
+    server.serve("/media", Response::Pattern(1 << 20));
+    for (const char* path : {"/stalled", "/media"}) {
+        SCOPED_TRACE(path);
+        NetworkRequest request(nullptr, server.url(path), 0, 65536);
+        std::atomic<bool> stepped {false};
+        const bool drain = std::string(path) == "/stalled";
+        std::thread stepping([&] {
+            // Until the transfer can go no further, then one more step that waits.
+            for (;;) {
+                if (drain) {
+                    request.buffer->skip(request.buffer->dataSize());
+                    if (request.buffer->endOffset() >= 100000)
+                        break;
+                } else if (!request.hasRoom()) {
+                    break;
+                }
+                if (!request.process())
+                    break;
+            }
+            request.process();
+            stepped = true;
+        });
+        while (!stepped) {
+            request.wakeup();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stepping.join();
+        server.openGate();
+        server.closeGate();
+    }
+}
+
 TEST_F(NetworkRequestTest, ThrottledAndStalledBodiesArriveWhole)
 {
     Response throttled = Response::Pattern(64 * 1024);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/lib/curl/CurlGlobal.h"
 #include "platform/lib/curl/CurlSlist.h"
 
 #include <curl/curl.h>
@@ -14,7 +15,7 @@ class CurlEasy {
 public:
     CurlEasy() = default;
     // Makes a fresh handle; check valid().
-    static CurlEasy Create() { return CurlEasy(curl_easy_init()); }
+    static CurlEasy Create() { return CurlEasy(CurlGlobal::Ensure() ? curl_easy_init() : nullptr); }
 
     ~CurlEasy() { reset(); }
     CurlEasy(const CurlEasy&) = delete;

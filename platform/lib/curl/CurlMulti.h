@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/lib/curl/CurlGlobal.h"
+
 #include <curl/curl.h>
 
 #include <utility>
@@ -9,7 +11,14 @@
 class CurlMulti {
 public:
     CurlMulti() = default;
-    static CurlMulti Create() { return CurlMulti(curl_multi_init()); }
+    static CurlMulti Create() { return CurlMulti(CurlGlobal::Ensure() ? curl_multi_init() : nullptr); }
+
+    // Ends a curl_multi_poll of this handle in progress (or the next one) at once. Any thread.
+    void wakeup() const
+    {
+        if (m_handle)
+            curl_multi_wakeup(m_handle);
+    }
 
     ~CurlMulti() { reset(); }
     CurlMulti(const CurlMulti&) = delete;

@@ -2,10 +2,10 @@
 
 #include "core/Logger.h"
 #include "core/Settings.h"
+#include "platform/audio/BassLog.h"
 #include "platform/audio/DeviceProvider.h"
 #include "platform/audio/bass.h"
 #include "player/AudioSession.h"
-#include "player/BassLog.h"
 
 #include <fmt/format.h>
 

@@ -9,9 +9,9 @@
 #include "core/ThreadUtils.h"
 #include "media/MediaItem.h"
 #include "media/PlayQueue.h"
+#include "platform/audio/BassLog.h"
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
-#include "player/BassLog.h"
 #include "player/Mixer.h"
 #include "streams/CachingAudioStream.h"
 

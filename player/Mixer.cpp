@@ -3,9 +3,9 @@
 #include "core/Logger.h"
 #include "core/Settings.h"
 #include "core/ThreadUtils.h"
+#include "platform/audio/BassLog.h"
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
-#include "player/BassLog.h"
 #include "player/SilentStream.h"
 #include "streams/GaplessStream.h"
 

@@ -1,7 +1,7 @@
 #include "player/SilentStream.h"
 
 #include "core/Logger.h"
-#include "player/BassLog.h"
+#include "platform/audio/BassLog.h"
 
 #include <cstring>
 

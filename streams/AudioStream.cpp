@@ -1,7 +1,7 @@
 #include "streams/AudioStream.h"
 
 #include "cache/CachingFileReader.h"
-#include "core/Logger.h"
+#include "platform/audio/BassLog.h"
 #include "platform/audio/bass.h"
 
 #include <algorithm>
@@ -90,8 +90,7 @@ int AudioStream::bitrate()
     float bitrate = 0.0f;
     const uint32_t stream = getStream();
     if (stream != 0 && !BASS_ChannelGetAttribute(stream, BASS_ATTRIB_BITRATE, &bitrate)) {
-        Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d",
-            "BASS_ChannelGetAttribute(stream, BASS_ATTRIB_BITRATE, &bitrate)", BASS_ErrorGetCode());
+        LogBassError("BASS_ChannelGetAttribute(stream, BASS_ATTRIB_BITRATE, &bitrate)");
         bitrate = 0.0f;
     }
     return static_cast<int>(bitrate);

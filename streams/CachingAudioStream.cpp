@@ -6,6 +6,7 @@
 #include "core/ThreadPool.h"
 #include "media/MediaItem.h"
 #include "media/PlayQueue.h"
+#include "platform/audio/BassLog.h"
 #include "streams/BassStream.h"
 #include "streams/CachingAudioStreamHandler.h"
 #include "streams/GaplessStream.h"
@@ -21,11 +22,6 @@
 #include <utility>
 
 namespace {
-
-void LogBassError(const char* call)
-{
-    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
-}
 
 constexpr size_t kPeekBufferSize = 128;
 

@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/Settings.h"
 #include "media/MediaItem.h"
+#include "platform/audio/BassLog.h"
 #include "streams/CachingAudioStream.h"
 #include "streams/SilenceCompressor.h"
 
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-void LogBassError(const char* call)
-{
-    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
-}
 
 constexpr DWORD kCompressorType = BASS_FX_BFX_COMPRESSOR2;
 constexpr int kCompressorPriority = 10;

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/ThreadPool.h"
+#include "platform/audio/BassLog.h"
 #include "streams/CachingAudioStream.h"
 #include "streams/CachingAudioStreamHandler.h"
 #include "streams/GaplessStreamMixer.h"
@@ -10,11 +11,6 @@
 #include <utility>
 
 namespace {
-
-void LogBassError(const char* call)
-{
-    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
-}
 
 using WeakGapless = std::weak_ptr<GaplessStream>;
 

@@ -2,17 +2,13 @@
 
 #include "cache/CachingFileReader.h"
 #include "core/Logger.h"
+#include "platform/audio/BassLog.h"
 #include "streams/StreamRecorder.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-void LogBassError(const char* call)
-{
-    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
-}
 
 // Output channel c takes the input channel named at position c.
 constexpr int kLayout3[] = {0, 2, 1};

@@ -1,6 +1,7 @@
 #include "streams/SilenceCompressor.h"
 
 #include "core/Logger.h"
+#include "platform/audio/BassLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,11 +19,6 @@ constexpr uint64_t kMostBlocksPerBlock = 4;
 constexpr uint64_t kSpeedUpdateBlocks = 100;
 constexpr uint64_t kSpeedLogBlocks = 200;
 constexpr double kRateSmoothing = 0.8;
-
-void LogBassError(const char* call)
-{
-    Logger::output(LogLevel::Error, "", "BASS: Error [%s] - %d", call, BASS_ErrorGetCode());
-}
 
 // About 2 ms of audio, in whole frames: a block that split a frame would
 // rotate the channels of everything after a shortened silence.

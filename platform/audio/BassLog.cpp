@@ -1,4 +1,4 @@
-#include "player/BassLog.h"
+#include "platform/audio/BassLog.h"
 
 #include "core/Logger.h"
 #include "platform/audio/bass.h"

@@ -3,6 +3,7 @@
 #include "api/HostCallbacks.h"
 #include "api/tavrin.h"
 #include "core/Logger.h"
+#include "core/Mutex.h"
 #include "core/Utils.h"
 #include "http/AsyncHttpRequest.h"
 #include "http/HttpRequest.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Made once and never destroyed, so that they stay valid during process exit.
 // Lock order: g_httpLock before g_requestLock.
-std::mutex& g_httpLock = *new std::mutex; // guards g_httpServer; held across a whole start or stop
+Mutex& g_httpLock = *new Mutex; // guards g_httpServer; held across a whole start or stop
 std::shared_ptr<HttpServer>& g_httpServer = *new std::shared_ptr<HttpServer>;
 std::mutex& g_requestLock = *new std::mutex; // guards g_requestMap; never held while calling out
 std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap
@@ -167,6 +168,7 @@ void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
 // The caller holds g_httpLock.
 void StopServerLocked()
 {
+    g_httpLock.assertHeld();
     if (g_httpServer) {
         g_httpServer->stop();
         g_httpServer.reset();
@@ -187,7 +189,7 @@ extern "C" TAVRIN_EXPORT int tavrin_http_start(int port)
         if (RefusedHere("tavrin_http_start")) {
             return -1;
         }
-        std::lock_guard<std::mutex> lock(g_httpLock);
+        std::lock_guard<Mutex> lock(g_httpLock);
         const StartOrStopScope scope;
         StopServerLocked();
         g_httpServer = std::make_shared<HttpServer>();
@@ -202,7 +204,7 @@ extern "C" TAVRIN_EXPORT void tavrin_http_stop(void)
         if (RefusedHere("tavrin_http_stop")) {
             return;
         }
-        std::lock_guard<std::mutex> lock(g_httpLock);
+        std::lock_guard<Mutex> lock(g_httpLock);
         const StartOrStopScope scope;
         StopServerLocked();
     });

@@ -117,6 +117,7 @@ bool CachingFileReader::isTranscoding() const
 
 void CachingFileReader::clearWindow(uint64_t offset)
 {
+    m_mutex.assertHeld();
     m_ring.clear(offset);
     ++m_viewGeneration;
 }
@@ -125,7 +126,7 @@ void CachingFileReader::open(uint64_t offset)
 {
     Logger::output(LogLevel::Info, "", "Cache: Opened file at offset %d: %s", int64_t(offset), url());
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         clearWindow(offset);
         if (isSecondReadHead())
             setBuffering(true);
@@ -135,7 +136,7 @@ void CachingFileReader::open(uint64_t offset)
 
 int64_t CachingFileReader::read(size_t n, char* buffer)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     // Waits, without m_mutex, for the next round of the buffering thread or a close.
     auto waitForData = [&](uint64_t seen) {
         lock.unlock();
@@ -233,6 +234,7 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
 
 std::shared_ptr<CachingFileReader> CachingFileReader::takeSecondReadHead()
 {
+    m_mutex.assertHeld();
     if (m_secondReadHead)
         Logger::output(LogLevel::Debug, "", "Cache: Closing second read head.");
     return std::move(m_secondReadHead);
@@ -275,13 +277,14 @@ bool CachingFileReader::atEndOfFile()
 
 void CachingFileReader::reevaluateBuffering()
 {
+    m_mutex.assertHeld();
     if (m_policy.buffering())
         setBuffering(m_policy.initial());
 }
 
 bool CachingFileReader::seek(uint64_t target)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     Logger::output(LogLevel::Info, "",
         "Cache: Asked to seek to offset %zu/%zu with read buffer offset at %zu.", size_t(target),
         size_t(m_disk.totalSize()), size_t(m_ring.offset()));
@@ -357,8 +360,9 @@ bool CachingFileReader::seek(uint64_t target)
     return true;
 }
 
-void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<std::mutex>& lock, uint64_t offset)
+void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& lock, uint64_t offset)
 {
+    m_mutex.assertHeld();
     if (transcodingAtOffset() || m_cachingToDisk)
         return;
     if (m_disk.isPicky() && offset != 0)
@@ -429,7 +433,7 @@ bool CachingFileReader::close()
         stopBufferingThread(nullptr);
         std::shared_ptr<CachingFileReader> head;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             head = takeSecondReadHead();
         }
         CloseReadHead(head);
@@ -444,7 +448,7 @@ void CachingFileReader::restart()
 {
     stopBufferingThread(nullptr);
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         clearWindow(0);
         // The new answer tells its own length (or takes the placeholder).
         m_length = 0;
@@ -464,7 +468,7 @@ void CachingFileReader::startBufferingThreadAtOffset(uint64_t offset)
     m_thread = std::thread(&CachingFileReader::runBufferingThread, this, offset);
 }
 
-void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* lock)
+void CachingFileReader::stopBufferingThread(std::unique_lock<Mutex>* lock)
 {
     if (lock)
         lock->unlock();
@@ -771,7 +775,7 @@ void CachingFileReader::finishTransfer()
             "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. "
             "Awesome!",
             int64_t(end));
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         handleBufferingOffset(0, true);
         return;
     }
@@ -780,7 +784,7 @@ void CachingFileReader::finishTransfer()
         const uint64_t buffered = request.buffer->dataSize();
         const bool cachedWhole = useDisk && m_cachingToDisk && m_disk.size() + buffered == m_disk.totalSize();
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             handleBufferingOffset(0, true);
         }
         if (cachedWhole)
@@ -794,7 +798,7 @@ void CachingFileReader::finishTransfer()
 
 void CachingFileReader::startEntryOver(uint64_t newTotal)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_disk.reset();
     m_disk.setTotalSize(newTotal);
     ++m_viewGeneration;
@@ -836,7 +840,7 @@ void CachingFileReader::takeNetworkData()
         written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength());
 
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         size_t freeSpace = m_ring.freeSize();
         if (m_ring.endOffset() == chunkOffset && freeSpace > 0) {
             m_ring.write(m_chunk.data(), std::min(freeSpace, n));
@@ -853,7 +857,7 @@ void CachingFileReader::takeNetworkData()
         m_cachingToDisk = false;
         uint64_t offset;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             offset = m_ring.endOffset();
         }
         m_networkAhead = false;
@@ -863,7 +867,7 @@ void CachingFileReader::takeNetworkData()
     if (written.bonus != 0) {
         uint64_t offset;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             offset = m_writeBack.zeroFill(written.bonus);
         }
         Logger::output(LogLevel::Info, "",
@@ -873,6 +877,6 @@ void CachingFileReader::takeNetworkData()
         m_networkAhead = true;
     }
 
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     handleBufferingOffset(std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0), false);
 }

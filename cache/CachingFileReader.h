@@ -8,6 +8,7 @@
 #include "cache/DiskWriteBack.h"
 #include "cache/PartFetcher.h"
 #include "cache/RunFlag.h"
+#include "core/Mutex.h"
 #include "core/NetworkType.h"
 #include "core/RingBuffer.h"
 
@@ -141,9 +142,9 @@ public:
 
 private:
     void startBufferingThreadAtOffset(uint64_t offset);
-    void stopBufferingThread(std::unique_lock<std::mutex>* lock);
+    void stopBufferingThread(std::unique_lock<Mutex>* lock);
     void joinBufferingThread();
-    void restartBufferingThreadIfNeeded(std::unique_lock<std::mutex>& lock, uint64_t offset);
+    void restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& lock, uint64_t offset);
     // The second read head, taken out to be closed once m_mutex is let go.
     std::shared_ptr<CachingFileReader> takeSecondReadHead(); // m_mutex held
     static void CloseReadHead(const std::shared_ptr<CachingFileReader>& head);
@@ -191,7 +192,7 @@ private:
     std::atomic<int> m_bitrate;
     std::atomic<uint64_t> m_length {0};
     std::atomic<bool> m_lengthIsPlaceholder {false};
-    std::mutex m_mutex;
+    Mutex m_mutex;
     RingBuffer m_ring;
     uint64_t m_viewGeneration = 0; // guarded by m_mutex; bumped by every clearWindow
     std::condition_variable m_dataCond;

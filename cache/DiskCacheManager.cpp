@@ -102,32 +102,32 @@ DiskCacheManager& DiskCacheManager::Get()
 
 void DiskCacheManager::setSettings(const std::shared_ptr<Settings>& settings)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_settings = settings;
 }
 
 std::shared_ptr<Settings> DiskCacheManager::settings()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     return m_settings;
 }
 
 void DiskCacheManager::setOfflinePaths(const std::vector<std::string>& paths)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_offlinePaths = paths;
     m_hardLinkSupport = -1;
 }
 
 std::vector<std::string> DiskCacheManager::getOfflinePaths()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     return m_offlinePaths;
 }
 
 void DiskCacheManager::lock(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     int count = ++m_lockCounts[key];
     ++m_lockGeneration;
     if (m_runningCleanups > 0)
@@ -138,7 +138,7 @@ void DiskCacheManager::lock(const std::string& key)
 
 void DiskCacheManager::unlock(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     auto it = m_lockCounts.find(key);
     int count = it == m_lockCounts.end() ? 0 : it->second;
     Logger::output(LogLevel::Debug, "", "Cache: Unlocking %s (count=%d), now in use %d.", key, count,
@@ -149,30 +149,31 @@ void DiskCacheManager::unlock(const std::string& key)
 
 bool DiskCacheManager::isLocked(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     return isLockedLocked(key);
 }
 
 bool DiskCacheManager::isLockedLocked(const std::string& key) const
 {
+    m_mutex.assertHeld();
     return m_lockCounts.count(key) != 0;
 }
 
 bool DiskCacheManager::claimWriter(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     return m_writers.insert(key).second;
 }
 
 void DiskCacheManager::releaseWriter(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_writers.erase(key);
 }
 
 size_t DiskCacheManager::trackedLockGenerations()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     return m_lastLockGeneration.size();
 }
 
@@ -257,7 +258,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
     {
         // From here on each lock is remembered, so that an entry opened after
         // the listing is kept; once no cleanup runs the record is dropped.
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         listedAt = m_lockGeneration;
         ++m_runningCleanups;
     }
@@ -289,7 +290,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
         if (deleteFiles && kept + uint64_t(entry.size) >= limit) {
             // Checked and removed under the lock, so an entry opened meanwhile
             // (or opened and closed again since the listing) is never deleted.
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             auto last = m_lastLockGeneration.find(entry.name);
             bool reopened = last != m_lastLockGeneration.end() && last->second > listedAt;
             if (!isLockedLocked(entry.name) && !reopened) {
@@ -304,7 +305,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
     }
 
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         if (--m_runningCleanups == 0)
             m_lastLockGeneration.clear();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -101,7 +103,7 @@ private:
     std::shared_ptr<Settings> settings();
 
     std::shared_ptr<Settings> m_settings; // guarded by m_mutex
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::map<std::string, int> m_lockCounts; // guarded by m_mutex
     // Lock generation of each key's last lock: an entry opened since a
     // cleanup listed the folder is kept by that cleanup. Guarded by m_mutex.

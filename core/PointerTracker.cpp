@@ -9,7 +9,7 @@ namespace {
 // Heap objects that are never destroyed: callbacks that run on library
 // threads while the process exits must never see them torn down.
 struct Registry {
-    std::shared_mutex globalMutex;
+    SharedMutex globalMutex;
     std::set<PointerTracker*> activeObjects; // guarded by globalMutex
 };
 
@@ -21,7 +21,7 @@ Registry& TheRegistry()
 
 } // namespace
 
-std::shared_mutex& PointerTracker::GlobalMutex()
+SharedMutex& PointerTracker::GlobalMutex()
 {
     return TheRegistry().globalMutex;
 }
@@ -33,7 +33,7 @@ std::set<PointerTracker*>& PointerTracker::ActiveObjects()
 
 PointerTracker::PointerTracker()
 {
-    std::unique_lock<std::shared_mutex> lock(GlobalMutex());
+    std::unique_lock<SharedMutex> lock(GlobalMutex());
     ActiveObjects().insert(this);
 }
 
@@ -41,7 +41,7 @@ PointerTracker::~PointerTracker()
 {
     bool stillRegistered = false;
     {
-        std::unique_lock<std::shared_mutex> lock(GlobalMutex());
+        std::unique_lock<SharedMutex> lock(GlobalMutex());
         stillRegistered = IsValid(this);
     }
     if (stillRegistered) {
@@ -59,7 +59,7 @@ void PointerTracker::Destroy(PointerTracker* object)
         return;
     }
     {
-        std::unique_lock<std::shared_mutex> lock(GlobalMutex());
+        std::unique_lock<SharedMutex> lock(GlobalMutex());
         if (ActiveObjects().erase(object) == 0) {
             return;
         }
@@ -73,6 +73,7 @@ void PointerTracker::Destroy(PointerTracker* object)
 
 bool PointerTracker::IsValid(PointerTracker* object)
 {
+    GlobalMutex().assertHeld();
     return object != nullptr && ActiveObjects().count(object) != 0;
 }
 
@@ -82,7 +83,7 @@ PointerTracker::ScopedLock::ScopedLock(PointerTracker* object)
     if (object == nullptr) {
         return;
     }
-    std::shared_lock<std::shared_mutex> lock(GlobalMutex());
+    std::shared_lock<SharedMutex> lock(GlobalMutex());
     if (IsValid(object)) {
         m_guard = std::unique_lock<std::mutex>(object->m_mutex);
         m_valid = true;

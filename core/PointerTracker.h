@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 // Base class of objects whose raw address is handed to audio-library
 // callbacks. A callback checks and locks the object through ScopedLock; the
@@ -28,7 +29,7 @@ public:
 
     // The registry's lock. The registry is never destroyed, so threads still
     // running at process exit never see it torn down.
-    static std::shared_mutex& GlobalMutex();
+    static SharedMutex& GlobalMutex();
 
     // Held for the whole of one callback: valid when the object was registered,
     // and then its callback lock is held until the end of the scope.

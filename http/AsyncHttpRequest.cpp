@@ -85,7 +85,7 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     const std::string& body, bool more, bool /*reserved*/)
 {
     std::string statusLine = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     if (m_aborted) {
         return;
     }
@@ -106,7 +106,7 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
 void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
     const std::map<std::string, std::string>& headers, const std::string& body, bool more, bool counted)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     if (m_aborted) {
         return;
     }
@@ -130,11 +130,12 @@ void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
 
 void AsyncHttpRequest::handedOverLocked(size_t size)
 {
+    m_mutex.assertHeld();
     if (!m_drainWatched) {
         m_drainWatched = true;
         m_response->onDrain([weak = weak_from_this()](size_t buffered) {
             if (auto self = weak.lock()) {
-                std::lock_guard<std::mutex> drainLock(self->m_mutex);
+                std::lock_guard<Mutex> drainLock(self->m_mutex);
                 self->m_buffered = buffered;
                 self->m_drained.notify_all();
             }
@@ -145,8 +146,9 @@ void AsyncHttpRequest::handedOverLocked(size_t size)
     m_drained.notify_all();
 }
 
-bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size)
+bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size)
 {
+    m_mutex.assertHeld();
     auto waiting = [&] {
         size_t total = m_queued + m_buffered;
         return !m_aborted && total > 0 && total + size > kMaxQueuedOutput;
@@ -179,7 +181,7 @@ bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<std::mutex>& lock, siz
 
 bool AsyncHttpRequest::sendData(const std::string& data)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     if (m_aborted) {
         return false;
     }
@@ -194,7 +196,7 @@ bool AsyncHttpRequest::sendData(const std::string& data)
         m_endQueued = true;
     }
     bool queued = m_loop->defer([self = shared_from_this(), data, counted] {
-        std::lock_guard<std::mutex> taskLock(self->m_mutex);
+        std::lock_guard<Mutex> taskLock(self->m_mutex);
         if (self->m_aborted) {
             return;
         }
@@ -219,7 +221,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
 {
     auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         m_streamer = streamer;
     }
     // The wrapper keeps the request alive until the answer has ended; the
@@ -234,7 +236,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
     bool queued = m_loop->defer([self, streamer, wrapper] {
         bool aborted;
         {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
+            std::lock_guard<Mutex> lock(self->m_mutex);
             aborted = self->m_aborted;
         }
         // The abort handler runs on this same thread, so the client cannot go
@@ -254,7 +256,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
 
 void AsyncHttpRequest::abort()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_aborted = true;
     m_drained.notify_all();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -76,7 +78,7 @@ private:
     void handedOverLocked(size_t size);
     // Waits while too much of the answer waits for the client; false when the
     // client went away or made no progress for the idle time-out.
-    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size);
+    bool waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size);
 
     std::shared_ptr<HttpRequest> m_request;
     std::shared_ptr<HttpResponse> m_response; // touched on the event loop only
@@ -86,12 +88,12 @@ private:
     bool m_aborted = false; // guarded by m_mutex
     bool m_headersWritten = false; // guarded by m_mutex
     std::shared_ptr<HttpFileStreamer> m_streamer; // guarded by m_mutex
-    std::mutex m_mutex; // the request mutex: the flags, the counts and every write to the response
+    Mutex m_mutex; // the request mutex: the flags, the counts and every write to the response
     // Guarded by m_mutex: the answer's bytes not yet taken by the socket, in
     // tasks still queued to the loop and in the connection's output.
     size_t m_queued = 0;
     size_t m_buffered = 0;
     bool m_endQueued = false; // the end of the answer has been queued
     bool m_drainWatched = false; // the response reports its draining
-    std::condition_variable m_drained; // m_queued or m_buffered fell, or the request was aborted
+    std::condition_variable_any m_drained; // m_queued or m_buffered fell, or the request was aborted
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/NetworkType.h"
 #include "platform/audio/bass.h"
 #include "player/AudioRenderer.h"
@@ -391,7 +392,7 @@ private:
     std::chrono::steady_clock::time_point idleSince; // guarded by idleMutex
     bool idle = true; // guarded by idleMutex
     bool enteringIdle = false; // guarded by idleMutex
-    std::mutex idleMutex;
+    Mutex idleMutex;
     // The crossfade side that a pause stopped beside the current stream, to
     // be resumed with it; guarded by transportMutex.
     std::shared_ptr<CachingAudioStream> pausedPartner;
@@ -424,7 +425,7 @@ private:
     std::atomic<bool> playingSilence {false};
 
     // Devices, routes and the network.
-    std::mutex routeMutex;
+    Mutex routeMutex;
     std::mutex deviceReportMutex; // a leaf: the host is called after it is released
     AudioDeviceChangeCallback deviceChangeCallback = nullptr; // guarded by deviceReportMutex
     void* deviceChangeContext = nullptr; // guarded by deviceReportMutex

@@ -153,7 +153,7 @@ void AudioPlayer::onDeviceFailed()
     Logger::output(LogLevel::Error, "", "BASS: Device died a painful death.");
     {
         // The output is gone: the next wake builds it again, from scratch.
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         idle = true;
         quiescent = true;
         outputFailed = true;
@@ -190,12 +190,12 @@ void AudioPlayer::onAudioRouteChanged(const std::string& name, const std::string
 {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> route(routeMutex);
+        std::lock_guard<Mutex> route(routeMutex);
         wake = renewRendererForRoute(name, type, connections);
     }
     // idleMutex comes before routeMutex.
     if (wake) {
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         leaveIdle(true);
     }
 }
@@ -203,6 +203,7 @@ void AudioPlayer::onAudioRouteChanged(const std::string& name, const std::string
 bool AudioPlayer::renewRendererForRoute(const std::string& name, const std::string& type,
     const std::vector<std::shared_ptr<NetworkConnection>>& connections)
 {
+    routeMutex.assertHeld();
     Logger::output(LogLevel::Debug, "", "BASS: Audio route changed to %s (%s).", name, type);
     const bool dlna = type == "DLNA";
     const bool lastDlna = lastRouteType == "DLNA";

@@ -276,7 +276,7 @@ void AudioPlayer::playSilence(bool on)
 bool AudioPlayer::setIdle(
     bool wantIdle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay)
 {
-    std::unique_lock<std::mutex> lock(idleMutex);
+    std::unique_lock<Mutex> lock(idleMutex);
     if (wantIdle == idle)
         return true;
     if (wantIdle && playingSilence && !evenWhilePlayingSilence)
@@ -301,7 +301,7 @@ bool AudioPlayer::setIdle(
 void AudioPlayer::enterIdle(bool afterDelay)
 {
     {
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         enteringIdle = true;
     }
     if (afterDelay)
@@ -312,7 +312,7 @@ void AudioPlayer::enterIdle(bool afterDelay)
 
 void AudioPlayer::finishEnteringIdle(bool afterDelay)
 {
-    std::lock_guard<std::mutex> guard(idleMutex);
+    std::lock_guard<Mutex> guard(idleMutex);
     // A wake meanwhile keeps the output as it is.
     if (idle) {
         mixer->flushAndPause();
@@ -332,6 +332,7 @@ void AudioPlayer::finishEnteringIdle(bool afterDelay)
 
 bool AudioPlayer::leaveIdle(bool restoreVolume)
 {
+    idleMutex.assertHeld();
     if (!SetAudioSessionActive(true)) {
         Logger::output(LogLevel::Warning, "", "BASS: Can't activate audio session.");
         idle = true;
@@ -419,7 +420,7 @@ void AudioPlayer::onApplicationSuspended()
     inBackground = true;
     bool isIdle;
     {
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         isIdle = idle;
     }
     if (isIdle && !getRenderer()->isVirtual())
@@ -436,7 +437,7 @@ void AudioPlayer::onInterruption(bool started, bool shouldResume, bool duckOnly)
 {
     bool isIdle;
     {
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         isIdle = idle;
     }
     Logger::output(LogLevel::Debug, "", "BASS: Audio interruption %s%s (%s).", started ? "started" : "ended",
@@ -450,7 +451,7 @@ void AudioPlayer::onInterruption(bool started, bool shouldResume, bool duckOnly)
     std::lock_guard<std::recursive_mutex> transport(transportMutex);
     bool wasPlaying;
     {
-        std::lock_guard<std::mutex> guard(idleMutex);
+        std::lock_guard<Mutex> guard(idleMutex);
         wasPlaying = !idle && !paused;
     }
     if (started == interrupted)
@@ -481,7 +482,7 @@ void AudioPlayer::retryResumeAfterInterruption(unsigned attempt)
         std::lock_guard<std::recursive_mutex> transport(transportMutex);
         bool stillIdle;
         {
-            std::lock_guard<std::mutex> guard(idleMutex);
+            std::lock_guard<Mutex> guard(idleMutex);
             stillIdle = idle;
         }
         if (interrupted || paused || !stillIdle)

@@ -106,12 +106,13 @@ std::shared_ptr<AudioStream> CachingAudioStream::decoder()
 
 std::shared_ptr<GaplessStream> CachingAudioStream::gaplessStream()
 {
-    std::lock_guard<std::mutex> guard(m_gaplessMutex);
+    std::lock_guard<Mutex> guard(m_gaplessMutex);
     return m_gapless;
 }
 
 void CachingAudioStream::setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless)
 {
+    m_gaplessMutex.assertHeld();
     m_gapless = gapless;
     m_gaplessChannel = gapless ? gapless->stream() : 0;
 }
@@ -222,7 +223,7 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
     const auto started = std::chrono::steady_clock::now();
     const DWORD channel = decoder->open(m_item->startOffset(), m_item->endOffset());
     {
-        std::lock_guard<std::mutex> guard(m_readMutex);
+        std::lock_guard<Mutex> guard(m_readMutex);
         m_channel = channel;
     }
     m_mixerStreamOffset = position();
@@ -281,7 +282,7 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
                 channel);
         } else if (mixer) {
             const bool enterPaused = m_openPaused.load() || m_buffering.load();
-            std::lock_guard<std::mutex> gaplessGuard(m_gaplessMutex);
+            std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
             // In paused, so that nothing pulls it before its syncs and first-read
             // mark are in place; then as asked.
             setGaplessLocked(mixer->createGaplessStream(shared_from_this(), m_handler, true));
@@ -346,7 +347,7 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
         DWORD source;
         bool draining;
         {
-            std::lock_guard<std::mutex> guard(m_readMutex);
+            std::lock_guard<Mutex> guard(m_readMutex);
             draining = !m_draining.empty();
             if (draining)
                 source = m_draining.front().output();
@@ -368,7 +369,7 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
         }
         std::vector<RetiredStage> toFree;
         {
-            std::lock_guard<std::mutex> guard(m_readMutex);
+            std::lock_guard<Mutex> guard(m_readMutex);
             // The head may have been taken out of the chain during this
             // pull: it is then played out like any retired stage.
             draining = !m_draining.empty() && m_draining.front().output() == source;
@@ -454,7 +455,7 @@ bool CachingAudioStream::seekTime(double seconds)
     std::shared_ptr<GaplessStream> gapless = gaplessStream();
     std::shared_ptr<SilenceCompressor> compressor;
     {
-        std::lock_guard<std::mutex> guard(m_readMutex);
+        std::lock_guard<Mutex> guard(m_readMutex);
         compressor = m_silenceCompressor;
         // What the warm-up read kept belongs to the old position.
         m_peekBuffer.clear();
@@ -472,7 +473,7 @@ bool CachingAudioStream::seekTime(double seconds)
     // What retired stages still hold belongs to the old position.
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<std::mutex> guard(m_readMutex);
+        std::lock_guard<Mutex> guard(m_readMutex);
         toFree = discardDrainingLocked();
     }
     FreeStages(toFree);
@@ -519,7 +520,7 @@ void CachingAudioStream::close()
     stopCaching();
     DWORD channel;
     {
-        std::lock_guard<std::mutex> readGuard(m_readMutex);
+        std::lock_guard<Mutex> readGuard(m_readMutex);
         channel = m_channel.exchange(0);
     }
     if (channel != 0) {
@@ -529,7 +530,7 @@ void CachingAudioStream::close()
     }
     std::shared_ptr<GaplessStream> gapless;
     {
-        std::lock_guard<std::mutex> gaplessGuard(m_gaplessMutex);
+        std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
         if (m_gapless && !BASS_ChannelRemoveSync(m_gapless->stream(), m_endSync))
             LogBassError("BASS_ChannelRemoveSync(channel(), m_endSync)");
         gapless = std::move(m_gapless);
@@ -578,7 +579,7 @@ bool CachingAudioStream::isMixerFormatCompatible(bool log)
         return true;
     std::shared_ptr<GaplessStreamMixer> mixer;
     {
-        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        std::lock_guard<Mutex> guard(m_gaplessMutex);
         mixer = m_mixer;
     }
     if (!mixer)
@@ -704,7 +705,7 @@ void CachingAudioStream::takeFreshGaplessStream(
     if (!mixer)
         return;
     {
-        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        std::lock_guard<Mutex> guard(m_gaplessMutex);
         if (m_closed || m_gapless)
             return;
     }
@@ -715,7 +716,7 @@ void CachingAudioStream::takeFreshGaplessStream(
     // running channel away from the next stream and drop the rest of the queue.
     std::shared_ptr<GaplessStream> fresh = mixer->createGaplessStream(shared_from_this(), handler, true);
     {
-        std::lock_guard<std::mutex> guard(m_gaplessMutex);
+        std::lock_guard<Mutex> guard(m_gaplessMutex);
         // A stream closed meanwhile needs no channel any more (and keeping one
         // would keep the stream alive through the channel's reference to it).
         if (!m_closed && !m_gapless) {

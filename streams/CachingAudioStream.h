@@ -2,6 +2,7 @@
 
 #include "cache/CachingFileReaderObserver.h"
 #include "cache/CachingFileReaderStream.h"
+#include "core/Mutex.h"
 #include "core/NetworkType.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
@@ -214,7 +215,7 @@ private:
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<bool> m_opening {true};
     std::atomic<bool> m_buffering {false};
-    std::mutex m_readMutex;
+    Mutex m_readMutex;
     std::atomic<bool> m_openPaused {false};
     std::atomic<bool> m_looping {false};
     std::mutex m_stateMutex;
@@ -230,7 +231,7 @@ private:
     std::shared_ptr<GaplessStream> m_gapless; // guarded by m_gaplessMutex
     std::atomic<DWORD> m_gaplessChannel {0}; // m_gapless's channel, for lock-free readers
     bool m_closed = false; // guarded by m_gaplessMutex
-    std::mutex m_gaplessMutex;
+    Mutex m_gaplessMutex;
     std::atomic<bool> m_cachingCompleted {false};
     RingBuffer m_peekBuffer;
     std::mutex m_detailsMutex;

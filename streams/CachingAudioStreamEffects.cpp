@@ -42,6 +42,7 @@ float CachingAudioStream::configurePreamp()
 
 void CachingAudioStream::createResampler()
 {
+    m_readMutex.assertHeld();
     const DWORD source = m_silenceCompressor ? m_silenceCompressor->stream() : m_channel.load();
     m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     if (m_resampler == 0) {
@@ -58,6 +59,7 @@ void CachingAudioStream::createResampler()
 
 void CachingAudioStream::pushDrainingLocked(RetiredStage stage)
 {
+    m_readMutex.assertHeld();
     m_draining.push_back(std::move(stage));
     // An item that nobody pulls (paused) while its rate changes again and
     // again keeps only a few (a stage never pulled holds nothing). The front
@@ -70,6 +72,7 @@ void CachingAudioStream::pushDrainingLocked(RetiredStage stage)
 
 std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::takeFreeableLocked()
 {
+    m_readMutex.assertHeld();
     std::vector<RetiredStage> stages;
     if (m_pullsInFlight == 0)
         stages.swap(m_retired);
@@ -78,6 +81,7 @@ std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::takeFreeableLo
 
 void CachingAudioStream::retireTempoLocked()
 {
+    m_readMutex.assertHeld();
     if (m_resampler == 0)
         return;
     const HSTREAM tempo = std::exchange(m_resampler, 0);
@@ -90,6 +94,7 @@ void CachingAudioStream::retireTempoLocked()
 
 std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
 {
+    m_readMutex.assertHeld();
     if (!m_silenceCompressor)
         return nullptr;
     std::shared_ptr<SilenceCompressor> compressor = std::move(m_silenceCompressor);
@@ -102,6 +107,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
 
 std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::discardDrainingLocked()
 {
+    m_readMutex.assertHeld();
     for (RetiredStage& stage : m_draining)
         m_retired.push_back(std::move(stage));
     m_draining.clear();
@@ -114,7 +120,7 @@ void CachingAudioStream::setRate(float rate)
         return;
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<std::mutex> guard(m_readMutex);
+        std::lock_guard<Mutex> guard(m_readMutex);
         setRateLocked(rate);
         toFree = takeFreeableLocked();
     }
@@ -124,6 +130,7 @@ void CachingAudioStream::setRate(float rate)
 
 void CachingAudioStream::setRateLocked(float rate)
 {
+    m_readMutex.assertHeld();
     if (m_resampler != 0 && rate == 1.0f) {
         retireTempoLocked();
     } else {
@@ -196,7 +203,7 @@ void CachingAudioStream::setSilenceCompression(bool on)
     std::shared_ptr<SilenceCompressor> retired;
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<std::mutex> guard(m_readMutex);
+        std::lock_guard<Mutex> guard(m_readMutex);
         if (on == bool(m_silenceCompressor))
             return;
         retired = changeSilenceCompressionLocked(on);
@@ -212,6 +219,7 @@ void CachingAudioStream::setSilenceCompression(bool on)
 
 std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionLocked(bool on)
 {
+    m_readMutex.assertHeld();
     // A tempo stage reads from the compressor or the decoder channel; it is
     // made again over the new chain so that the compressor is in it (or the
     // dropped compressor no longer feeds it).
@@ -234,7 +242,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionL
 
 double CachingAudioStream::rate()
 {
-    std::lock_guard<std::mutex> guard(m_readMutex);
+    std::lock_guard<Mutex> guard(m_readMutex);
     if (m_silenceCompressor)
         return m_silenceCompressor->rate();
     return m_rate.load();
@@ -242,6 +250,6 @@ double CachingAudioStream::rate()
 
 bool CachingAudioStream::silenceCompression()
 {
-    std::lock_guard<std::mutex> guard(m_readMutex);
+    std::lock_guard<Mutex> guard(m_readMutex);
     return bool(m_silenceCompressor);
 }

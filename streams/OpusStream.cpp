@@ -68,13 +68,13 @@ OpusStream::OpusStream(
 OpusStream::~OpusStream()
 {
     PointerTracker::Destroy(this);
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_opusFile.reset();
 }
 
 uint32_t OpusStream::doOpen(int startMs, int endMs)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     if (!m_reader)
         return 0; // the add-on's streams are made by the library, never opened here
     if (startMs != 0) {
@@ -96,6 +96,7 @@ uint32_t OpusStream::doOpen(int startMs, int endMs)
 
 void OpusStream::applyEndLocked(HSTREAM stream)
 {
+    m_mutex.assertHeld();
     if (m_endMs < 1 || stream == 0)
         return;
     // Stream position 0 is item time m_offset (the transcode's or the seek's
@@ -111,6 +112,7 @@ void OpusStream::applyEndLocked(HSTREAM stream)
 
 bool OpusStream::openOpusFile(bool seekable)
 {
+    m_mutex.assertHeld();
     m_samplesOutput = 0;
     m_totalSamples = 0;
     m_totalLookedUp = false;
@@ -133,6 +135,7 @@ bool OpusStream::openOpusFile(bool seekable)
 
 bool OpusStream::initializeOpusFile(bool seekable)
 {
+    m_mutex.assertHeld();
     if (!m_opusFile)
         return false;
     m_channels = op_channel_count(m_opusFile.get(), -1);
@@ -158,6 +161,7 @@ bool OpusStream::initializeOpusFile(bool seekable)
 
 int64_t OpusStream::playableSamplesLocked()
 {
+    m_mutex.assertHeld();
     // The links of a chained file up to the first whose layout differs from
     // the stream's: decoding ends there (see read).
     const int links = op_link_count(m_opusFile.get());
@@ -175,6 +179,7 @@ int64_t OpusStream::playableSamplesLocked()
 
 void OpusStream::updateTotalSamplesFromCache()
 {
+    m_mutex.assertHeld();
     int error = 0;
     OpusFileHandle file(op_open_file(m_reader->path().c_str(), &error));
     const int64_t total = (error == 0 && file) ? op_pcm_total(file.get(), -1) : -1;
@@ -225,7 +230,7 @@ opus_int64 OpusStream::OpusTell(void* user)
 
 uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     const int channels = m_channels < 1 ? 2 : m_channels;
     const size_t frameBytes = size_t(channels) * sizeof(float);
     if (m_decodeBuffer.size() < size_t(channels) * kSamplesPerPass)
@@ -321,7 +326,7 @@ bool OpusStream::seek(double seconds)
 {
     if (!std::isfinite(seconds) || seconds < 0.0)
         seconds = 0.0;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_reading = false;
     if (!BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
@@ -355,6 +360,7 @@ bool OpusStream::seek(double seconds)
 
 bool OpusStream::seekExactlyLocked(int64_t sample)
 {
+    m_mutex.assertHeld();
     if (!m_opusFile || sample < 0)
         return false;
     const int64_t start = std::max<int64_t>(0, sample - kExactSeekPreRoll);

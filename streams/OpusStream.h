@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
 #include "platform/audio/bass.h"
@@ -88,7 +89,7 @@ protected:
     int64_t m_samplesOutput = 0; // per channel, since the last open or seek
     // Serialises doOpen, seek, read and destruction. It hides the base's
     // m_mutex, which guards only the channel handle.
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::atomic<bool> m_reading {true};
     std::vector<float> m_decodeBuffer; // guarded by m_mutex: one decode pass
     int m_endMs = 0; // guarded by m_mutex: the item's end in item time, 0 for none

@@ -90,10 +90,16 @@ HSTREAM OpusStreamPlugin::StreamCreateProc(BASSFILE file, DWORD flags)
     plugin->m_fileLength = functions->GetPos(file, BASSFILE_POS_END);
     const DWORD streamFlags = (flags & kKeptFlags) | functions->GetFlags(file);
     int error = 0;
-    // Nothing else can reach the object before its stream exists, so no lock
-    // is taken around the library calls below.
-    plugin->m_opusFile.reset(op_open_callbacks(plugin->userPointer(), &kPluginCallbacks, nullptr, 0, &error));
-    if (plugin->initializeOpusFile(true)) {
+    bool initialized = false;
+    {
+        // Nothing else can reach the object before its stream exists; the
+        // lock is the one initializeOpusFile runs under, never contended here.
+        std::lock_guard<Mutex> guard(plugin->m_mutex);
+        plugin->m_opusFile.reset(
+            op_open_callbacks(plugin->userPointer(), &kPluginCallbacks, nullptr, 0, &error));
+        initialized = plugin->initializeOpusFile(true);
+    }
+    if (initialized) {
         plugin->m_stream = functions->CreateStream(48000, DWORD(plugin->m_channels), streamFlags,
             OpusStream::StreamProc, plugin->userPointer(), &AddOnFuncs);
     }
@@ -163,7 +169,7 @@ QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
 {
     auto* self = FromInst(inst);
     const int64_t sample = self->m_channels > 0 ? int64_t(position / QWORD(self->m_channels) / 4) : 0;
-    std::lock_guard<std::mutex> guard(self->m_mutex);
+    std::lock_guard<Mutex> guard(self->m_mutex);
     if (!self->seekExactlyLocked(sample)) {
         Logger::output(LogLevel::Debug, "", "Opus: Failed to seek to %lld samples", (long long)sample);
         SetError(BASS_ERROR_NOTAVAIL);

@@ -89,7 +89,7 @@ DWORD SilenceCompressor::StreamProc(HSTREAM handle, void* buffer, DWORD length, 
 // The thread that seeks the source, after the seek succeeded.
 void SilenceCompressor::flush()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     if (m_stream != 0 && !BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
     m_outputRing->clear(0);
@@ -103,14 +103,14 @@ void SilenceCompressor::flush()
 // The thread that takes the compressor out of the read chain.
 void SilenceCompressor::drain()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     m_sourceEnded = true;
 }
 
 // Mixer thread.
 DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length, void*)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<Mutex> guard(m_mutex);
     if (m_blockSize == 0 || buffer == nullptr)
         return BASS_STREAMPROC_END;
     if (length == 0)
@@ -153,6 +153,7 @@ DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length, void*)
 
 bool SilenceCompressor::refillLocked(size_t& budget)
 {
+    m_mutex.assertHeld();
     const size_t wanted = std::min({kSourceChunkBytes, m_inputRing->freeSize(), budget});
     char* scratch = reinterpret_cast<char*>(m_sourceBuffer.get());
     const DWORD got
@@ -178,6 +179,7 @@ bool SilenceCompressor::refillLocked(size_t& budget)
 
 void SilenceCompressor::processBlockLocked()
 {
+    m_mutex.assertHeld();
     char* block = reinterpret_cast<char*>(m_block.get());
     m_inputRing->read(block, m_blockSize);
     if (isChunkSilent(m_block.get(), m_blockSize))
@@ -201,6 +203,7 @@ bool SilenceCompressor::isChunkSilent(const float* block, size_t size) const
 
 void SilenceCompressor::processSilentChunk(const float* block, size_t size)
 {
+    m_mutex.assertHeld();
     const char* bytes = reinterpret_cast<const char*>(block);
     if (!m_leadSilenceRing->full()) {
         m_leadSilenceRing->write(bytes, size);
@@ -214,12 +217,14 @@ void SilenceCompressor::processSilentChunk(const float* block, size_t size)
 
 void SilenceCompressor::processAudioChunk(const float* block, size_t size)
 {
+    m_mutex.assertHeld();
     releaseHeldSilenceLocked();
     m_outputRing->write(reinterpret_cast<const char*>(block), size);
 }
 
 void SilenceCompressor::releaseHeldSilenceLocked()
 {
+    m_mutex.assertHeld();
     char* mixA = reinterpret_cast<char*>(m_mixA.get());
     char* mixB = reinterpret_cast<char*>(m_mixB.get());
     if (m_leadSilenceRing->full() && m_trailSilenceRing->full()) {
@@ -247,6 +252,7 @@ void SilenceCompressor::releaseHeldSilenceLocked()
 
 void SilenceCompressor::updateSpeedLocked()
 {
+    m_mutex.assertHeld();
     if (m_blockCount % kSpeedUpdateBlocks != 0)
         return;
     const uint64_t deltaBlocks = m_blockCount - m_lastBlockCount;
@@ -269,11 +275,13 @@ void SilenceCompressor::updateSpeedLocked()
 
 size_t SilenceCompressor::finishRoomLocked() const
 {
+    m_mutex.assertHeld();
     return m_inputRing->dataSize() + kMostBlocksPerBlock * m_blockSize;
 }
 
 void SilenceCompressor::finishLocked()
 {
+    m_mutex.assertHeld();
     // The source gives no more, so the last whole block, the short rest and
     // the silence held before them are passed on as if audio followed: the
     // tail of an item is never lost.

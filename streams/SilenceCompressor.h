@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/RingBuffer.h"
 #include "platform/audio/bass.h"
 
@@ -74,7 +75,7 @@ private:
     uint64_t m_silentBlocks = 0; // guarded by m_mutex
     bool m_sourceEnded = false; // guarded by m_mutex
     bool m_endFinished = false; // guarded by m_mutex: the end's rest was passed on
-    std::mutex m_mutex;
+    Mutex m_mutex;
     // Scratch, made at construction so that the read path allocates nothing.
     std::unique_ptr<float[]> m_block;
     std::unique_ptr<float[]> m_mixA;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "visuals/TexturePixel.h"
 #include "visuals/Visualizer.h"
 #include "visuals/VisualizerFrameSource.h"
@@ -146,5 +147,5 @@ private:
     // Changes (Change bits) made while a frame was open.
     uint8_t m_lateChanges = 0;
     std::shared_ptr<VisualizerFrameSource> m_frameSource;
-    std::recursive_mutex m_mutex;
+    RecursiveMutex m_mutex;
 };

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-VisualizerTexture::VisualizerTexture(TexturePixel* texels, std::unique_lock<std::recursive_mutex> lock)
+VisualizerTexture::VisualizerTexture(TexturePixel* texels, std::unique_lock<RecursiveMutex> lock)
     : m_texels(texels)
     , m_lock(std::move(lock))
 {

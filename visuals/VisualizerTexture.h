@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "visuals/TexturePixel.h"
 
 #include <mutex>
@@ -10,7 +11,7 @@
 // thread that took it.
 class VisualizerTexture {
 public:
-    VisualizerTexture(TexturePixel* texels, std::unique_lock<std::recursive_mutex> lock);
+    VisualizerTexture(TexturePixel* texels, std::unique_lock<RecursiveMutex> lock);
     VisualizerTexture(const VisualizerTexture&) = delete;
     VisualizerTexture& operator=(const VisualizerTexture&) = delete;
 
@@ -19,5 +20,5 @@ public:
 
 private:
     TexturePixel* m_texels;
-    std::unique_lock<std::recursive_mutex> m_lock;
+    std::unique_lock<RecursiveMutex> m_lock;
 };

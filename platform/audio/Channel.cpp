@@ -105,7 +105,7 @@ void Channel::leaveGate()
     // gets in afterwards, and finds the channel freed.
     bool tearDown = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (m_freed && !m_tornDown) {
             m_tornDown = true;
             tearDown = true;
@@ -158,7 +158,7 @@ Channel::PullResult Channel::pullInternal(float* out, uint32_t frames)
     uint32_t wanted = frames;
     std::shared_ptr<const std::vector<std::shared_ptr<Effect>>> effects;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (m_freed) {
             result.failed = true;
             return result;
@@ -186,7 +186,7 @@ Channel::PullResult Channel::pullInternal(float* out, uint32_t frames)
     }
     bool endedNow = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         // A reposition while render ran (a user stream revived from another
         // thread, or from inside its own procedure) wins over what the
         // procedure reported: the stream is not ended after a revival.
@@ -284,13 +284,13 @@ QWORD Channel::getPosition(DWORD mode)
     if ((mode & ~BASS_POS_INEXACT) != BASS_POS_BYTE) {
         return ErrorCode::fail(BASS_ERROR_NOTAVAIL, kFailed);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return ErrorCode::ok(m_positionFrames * bytesPerFrame());
 }
 
 QWORD Channel::renderedFrames() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_positionFrames;
 }
 
@@ -306,7 +306,7 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     }
     QWORD frame = pos / bytesPerFrame();
     if (mode & BASS_POS_END) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         // 0 clears it. At or past the new end, the next pull reports the end.
         m_endFrame = frame;
         return ErrorCode::ok(true);
@@ -321,7 +321,7 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     }
     const bool ok = seek(frame, mode & ~BASS_POS_END);
     if (ok) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         m_positionFrames = frame;
         m_ended = false;
         ++m_positionSerial;
@@ -337,19 +337,19 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
 
 uint64_t Channel::positionSerial() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_positionSerial;
 }
 
 bool Channel::hasEnded() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_ended;
 }
 
 DWORD Channel::isActive()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     if (m_ended) {
         return BASS_ACTIVE_STOPPED;
     }
@@ -358,7 +358,7 @@ DWORD Channel::isActive()
 
 void Channel::setActiveOverride(int state)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_activeOverride = state;
 }
 
@@ -368,7 +368,7 @@ void Channel::setActiveOverride(int state)
 
 void Channel::defineAttribute(DWORD attrib, float initial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     if (Attribute* existing = findAttributeLocked(attrib)) {
         existing->value = initial;
         return;
@@ -378,6 +378,7 @@ void Channel::defineAttribute(DWORD attrib, float initial)
 
 Channel::Attribute* Channel::findAttributeLocked(DWORD attrib)
 {
+    m_mutex.assertHeld();
     for (auto& attribute : m_attributes) {
         if (attribute.id == attrib) {
             return &attribute;
@@ -416,7 +417,7 @@ bool Channel::getAttribute(DWORD attrib, float& value)
     if (readAttribute(attrib, value)) {
         return ErrorCode::ok(true);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     const Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -428,7 +429,7 @@ bool Channel::getAttribute(DWORD attrib, float& value)
 
 float Channel::attributeNow(DWORD attrib, float fallback)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     const Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return fallback;
@@ -444,7 +445,7 @@ bool Channel::setAttribute(DWORD attrib, float value)
     }
     bool endedSlide = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         Attribute* attribute = findAttributeLocked(attrib);
         if (!attribute) {
             return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -474,7 +475,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
     bool replaced = false;
     bool immediate = ms == 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         Attribute* attribute = findAttributeLocked(attrib);
         if (!attribute) {
             return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -512,7 +513,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
 
 bool Channel::isSliding(DWORD attrib)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& attribute : m_attributes) {
         if ((attrib == 0 || attribute.id == attrib) && attribute.slide.active && attribute.slide.end > now) {
@@ -527,7 +528,7 @@ std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::stea
     std::vector<DWORD> finished;
     auto next = std::chrono::steady_clock::time_point::max();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (m_freed) {
             return next;
         }
@@ -557,14 +558,14 @@ std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::stea
 
 bool Channel::setDevice(DWORD device)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_device = device;
     return ErrorCode::ok(true);
 }
 
 DWORD Channel::device() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_device;
 }
 
@@ -584,7 +585,7 @@ HFX Channel::addEffect(DWORD type, int priority)
         return ErrorCode::fail(BASS_ERROR_NOCHAN, 0u);
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (!m_freed) {
             auto chain = m_effects ? std::make_shared<std::vector<std::shared_ptr<Effect>>>(*m_effects)
                                    : std::make_shared<std::vector<std::shared_ptr<Effect>>>();
@@ -607,7 +608,7 @@ bool Channel::removeEffect(HFX fx)
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (m_effects) {
             auto chain = std::make_shared<std::vector<std::shared_ptr<Effect>>>(*m_effects);
             chain->erase(std::remove(chain->begin(), chain->end(), effect), chain->end());
@@ -649,7 +650,7 @@ HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
         return ErrorCode::fail(BASS_ERROR_NOCHAN, 0u);
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (!m_freed) {
             m_syncs.push_back(sync);
             return ErrorCode::ok(handle);
@@ -662,7 +663,7 @@ HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
 bool Channel::removeSync(HSYNC handle)
 {
     auto sync = HandleTable::Get().get<Sync>(handle, HandleKind::Sync);
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     auto it = sync ? std::find(m_syncs.begin(), m_syncs.end(), sync) : m_syncs.end();
     if (it == m_syncs.end()) {
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
@@ -682,7 +683,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
 {
     std::vector<std::shared_ptr<Sync>> matching;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         for (auto it = m_syncs.begin(); it != m_syncs.end();) {
             if ((*it)->type != type) {
                 ++it;
@@ -700,7 +701,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
     const DWORD channel = handle();
     for (const auto& sync : matching) {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             // A one-time sync was taken out above and still fires; any other
             // removed since then does not.
             if (sync->removed && !sync->oneTime) {
@@ -713,7 +714,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
         sync->proc(sync->handle(), channel, data, sync->user);
         ErrorCode::set(savedError);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             --sync->inFlight;
             if (sync->inFlight == 0) {
                 sync->firingThread = std::thread::id();
@@ -732,7 +733,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
 
 bool Channel::isFreed() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_freed;
 }
 
@@ -744,7 +745,7 @@ bool Channel::free()
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         m_freed = true;
     }
     // Inside this channel's own pull the free completes when the outermost
@@ -763,7 +764,7 @@ void Channel::teardown()
     onFree();
     std::shared_ptr<const std::vector<std::shared_ptr<Effect>>> effects;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         effects = std::move(m_effects);
     }
     if (effects) {
@@ -774,7 +775,7 @@ void Channel::teardown()
     fireSyncs(BASS_SYNC_FREE, 0);
     std::vector<std::shared_ptr<Sync>> syncs;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         syncs.swap(m_syncs);
     }
     for (const auto& sync : syncs) {

@@ -58,6 +58,7 @@
 //   thread to leave its gate, while it still holds the gate: a pull or seek
 //   waiting for the gate gets in only afterwards and finds the channel freed.
 
+#include "core/Mutex.h"
 #include "platform/audio/HandleTable.h"
 #include "platform/audio/bass.h"
 
@@ -243,8 +244,8 @@ private:
 
     const Format m_format;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_syncDone; // a sync in flight finished
+    mutable Mutex m_mutex;
+    std::condition_variable_any m_syncDone; // a sync in flight finished
     bool m_ended = false; // guarded by m_mutex
     QWORD m_positionFrames = 0; // guarded by m_mutex
     QWORD m_endFrame = 0; // guarded by m_mutex; 0 = no end position

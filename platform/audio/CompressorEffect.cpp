@@ -20,6 +20,7 @@ CompressorEffect::CompressorEffect(int priority, DWORD freq, DWORD chans)
 
 void CompressorEffect::processLocked(float* frames, uint32_t count)
 {
+    assertLocked();
     const double threshold = m_params.fThreshold;
     const double slope = 1.0 - 1.0 / m_params.fRatio;
     const double makeUp = m_params.fGain;
@@ -48,6 +49,7 @@ void CompressorEffect::processLocked(float* frames, uint32_t count)
 
 bool CompressorEffect::setParametersLocked(const void* params)
 {
+    assertLocked();
     const auto& p = *static_cast<const BASS_BFX_COMPRESSOR2*>(params);
     if (!std::isfinite(p.fGain) || !std::isfinite(p.fThreshold) || !std::isfinite(p.fRatio) || p.fRatio < 1.0f
         || !std::isfinite(p.fAttack) || p.fAttack < 0.0f || !std::isfinite(p.fRelease) || p.fRelease < 0.0f) {
@@ -61,12 +63,14 @@ bool CompressorEffect::setParametersLocked(const void* params)
 
 bool CompressorEffect::getParametersLocked(void* params)
 {
+    assertLocked();
     *static_cast<BASS_BFX_COMPRESSOR2*>(params) = m_params;
     return true;
 }
 
 void CompressorEffect::resetLocked()
 {
+    assertLocked();
     m_envelope = 0.0;
     m_reductionDb = 0.0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/HandleTable.h"
 
 #include <memory>
@@ -32,11 +33,16 @@ public:
 protected:
     Effect(DWORD type, int priority, DWORD freq, DWORD chans);
 
-    // Called with m_mutex held.
+    // Called with m_mutex held; each starts with assertLocked().
     virtual void processLocked(float* frames, uint32_t count) = 0;
     virtual bool setParametersLocked(const void* params) = 0;
     virtual bool getParametersLocked(void* params) = 0;
     virtual void resetLocked() { }
+
+    void assertLocked(const std::source_location& where = std::source_location::current()) const
+    {
+        m_mutex.assertHeld(where);
+    }
 
     const DWORD m_freq;
     const DWORD m_chans;
@@ -45,5 +51,5 @@ private:
     const DWORD m_type;
     const int m_priority;
     std::weak_ptr<Channel> m_owner; // set once, before the effect is published
-    std::mutex m_mutex;
+    Mutex m_mutex;
 };

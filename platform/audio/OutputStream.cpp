@@ -18,7 +18,7 @@ void OutputStream::Dispose(std::unique_ptr<OutputStream> output)
     if (!output)
         return;
     {
-        std::lock_guard<std::mutex> guard(output->m_mutex);
+        std::lock_guard<Mutex> guard(output->m_mutex);
         output->m_stop = true;
         output->m_wake.notify_all();
     }
@@ -50,7 +50,7 @@ OutputStream::OutputStream(const std::shared_ptr<MixerStream>& mixer, std::uniqu
 OutputStream::~OutputStream()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         m_stop = true;
         m_wake.notify_all();
     }
@@ -65,7 +65,7 @@ void OutputStream::setChannelPaused(bool paused)
 {
     bool sinkPaused;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         m_channelPaused = paused;
         sinkPaused = m_channelPaused || m_devicePaused;
         m_wake.notify_all();
@@ -77,7 +77,7 @@ void OutputStream::setDevicePaused(bool paused)
 {
     bool sinkPaused;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         m_devicePaused = paused;
         sinkPaused = m_channelPaused || m_devicePaused;
         m_wake.notify_all();
@@ -88,7 +88,7 @@ void OutputStream::setDevicePaused(bool paused)
 void OutputStream::flush()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
         m_readFrame = 0;
         ++m_flushSerial;
@@ -101,7 +101,7 @@ uint64_t OutputStream::queuedFrames()
 {
     uint64_t queued;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<Mutex> guard(m_mutex);
         queued = m_fill;
     }
     return queued + m_sink->latencyFrames();
@@ -133,7 +133,7 @@ void OutputStream::updateThread()
         size_t want = 0;
         uint64_t serial = 0;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this, chunkFrames] {
                 return m_stop || (runningLocked() && m_capacity - m_fill >= chunkFrames);
             });
@@ -153,7 +153,7 @@ void OutputStream::updateThread()
             return;
         bool starved = result.frames < want;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
                 const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
                 size_t write = (m_readFrame + m_fill) % m_capacity;
@@ -171,7 +171,7 @@ void OutputStream::updateThread()
         if (starved) {
             // The mixer had nothing more for now; try again a period later
             // instead of spinning.
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this] { return m_stop; });
         }
     }
@@ -188,7 +188,7 @@ void OutputStream::outputThread()
     float lastVolume = -1.0f;
     while (true) {
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             if (m_stop)
                 return;
             if (!runningLocked()) {
@@ -218,7 +218,7 @@ void OutputStream::outputThread()
                 if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
                     mixer->onOutputFailure();
             }
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             m_wake.wait_for(lock, kWait, [this] { return m_stop; });
             continue;
         }
@@ -229,7 +229,7 @@ void OutputStream::outputThread()
 
         size_t taken = 0;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::lock_guard<Mutex> guard(m_mutex);
             if (!runningLocked())
                 continue;
             taken = std::min(frames, m_fill);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 
 #include <atomic>
@@ -53,7 +54,11 @@ public:
 private:
     void updateThread();
     void outputThread();
-    bool runningLocked() const { return !m_stop && !m_channelPaused && !m_devicePaused; }
+    bool runningLocked() const
+    {
+        m_mutex.assertHeld();
+        return !m_stop && !m_channelPaused && !m_devicePaused;
+    }
 
     const std::weak_ptr<MixerStream> m_mixer;
     const std::unique_ptr<OutputSink> m_sink;
@@ -62,8 +67,8 @@ private:
     const size_t m_capacity; // frames of the playback buffer
     const unsigned m_updatePeriodMs;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    Mutex m_mutex;
+    std::condition_variable_any m_wake;
     std::vector<float> m_ring; // guarded by m_mutex
     size_t m_readFrame = 0; // guarded by m_mutex
     size_t m_fill = 0; // frames buffered, guarded by m_mutex

@@ -51,6 +51,7 @@ constexpr DWORD kLocalChans = 8;
 
 void PeakEqEffect::processLocked(float* frames, uint32_t count)
 {
+    assertLocked();
     // The bands that act, in band order; all of them run on each frame in
     // one pass, so that the next frame's first bands overlap with this
     // frame's last ones instead of one band's whole block waiting for the
@@ -146,6 +147,7 @@ void PeakEqEffect::processLocked(float* frames, uint32_t count)
 
 bool PeakEqEffect::setParametersLocked(const void* params)
 {
+    assertLocked();
     const auto& p = *static_cast<const BASS_BFX_PEAKEQ*>(params);
     const bool widthOk = (std::isfinite(p.fBandwidth) && p.fBandwidth > 0.0f)
         || (p.fBandwidth == 0.0f && std::isfinite(p.fQ) && p.fQ > 0.0f);
@@ -169,6 +171,7 @@ bool PeakEqEffect::setParametersLocked(const void* params)
 
 bool PeakEqEffect::getParametersLocked(void* params)
 {
+    assertLocked();
     auto& p = *static_cast<BASS_BFX_PEAKEQ*>(params);
     if (p.lBand < 0 || static_cast<size_t>(p.lBand) >= m_bands.size() || !m_bands[p.lBand].used) {
         return false;
@@ -179,6 +182,7 @@ bool PeakEqEffect::getParametersLocked(void* params)
 
 void PeakEqEffect::resetLocked()
 {
+    assertLocked();
     for (Band& band : m_bands) {
         std::fill(band.z1.begin(), band.z1.end(), 0.0);
         std::fill(band.z2.begin(), band.z2.end(), 0.0);

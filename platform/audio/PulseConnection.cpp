@@ -165,12 +165,13 @@ bool PulseConnection::connected()
 
 bool PulseConnection::connect()
 {
-    std::unique_lock<std::mutex> lock(m_connectMutex);
+    std::unique_lock<Mutex> lock(m_connectMutex);
     return connectLocked(lock);
 }
 
-bool PulseConnection::connectLocked(std::unique_lock<std::mutex>&)
+bool PulseConnection::connectLocked(std::unique_lock<Mutex>&)
 {
+    m_connectMutex.assertHeld();
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         if (m_ready)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/lib/pulse/Context.h"
 #include "platform/lib/pulse/ThreadedMainLoop.h"
 
@@ -61,14 +62,14 @@ public:
 private:
     PulseConnection() = default;
 
-    bool connectLocked(std::unique_lock<std::mutex>& lock);
+    bool connectLocked(std::unique_lock<Mutex>& lock);
     bool refresh();
     static void OnContextState(pa_context* context, void* self);
     static void OnSubscribe(
         pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
     static void OnServerInfoForListener(pa_context* context, const pa_server_info* info, void* self);
 
-    std::mutex m_connectMutex; // serialises connecting; taken before m_mutex
+    Mutex m_connectMutex; // serialises connecting; taken before m_mutex
     std::unique_ptr<ThreadedMainLoop> m_loop;
     PulseContext m_context; // touched with the main loop's lock held
     std::chrono::steady_clock::time_point m_lastAttempt {};

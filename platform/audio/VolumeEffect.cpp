@@ -28,6 +28,7 @@ float VolumeEffect::levelAt(uint64_t frame) const
 
 void VolumeEffect::processLocked(float* frames, uint32_t count)
 {
+    assertLocked();
     if (m_rampFrames == 0 || m_rampDone >= m_rampFrames) {
         const float level = m_params.fTarget;
         if (level == 1.0f) {
@@ -53,6 +54,7 @@ void VolumeEffect::processLocked(float* frames, uint32_t count)
 
 bool VolumeEffect::setParametersLocked(const void* params)
 {
+    assertLocked();
     BASS_FX_VOLUME_PARAM next = *static_cast<const BASS_FX_VOLUME_PARAM*>(params);
     if (!std::isfinite(next.fTarget) || next.fTarget < 0.0f || !std::isfinite(next.fTime) || next.fTime < 0.0f
         || std::isnan(next.fCurrent) || next.lCurve > 1) {
@@ -70,6 +72,7 @@ bool VolumeEffect::setParametersLocked(const void* params)
 
 bool VolumeEffect::getParametersLocked(void* params)
 {
+    assertLocked();
     BASS_FX_VOLUME_PARAM out = m_params;
     out.fCurrent = levelAt(m_rampDone);
     *static_cast<BASS_FX_VOLUME_PARAM*>(params) = out;

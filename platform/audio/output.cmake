@@ -15,8 +15,9 @@ set(TAVRIN_AUDIO_OUTPUT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/NetworkPathMonitor.cpp
 )
 # The mixer's header holds its resampler (a soxr handle) and its spectrum
-# (kissfft state), so whoever includes it needs both.
-set(TAVRIN_AUDIO_PUBLIC_DEPENDS tavrin_lib_soxr PkgConfig::KISSFFT)
+# (kissfft state), so whoever includes it needs both; channels hold core's
+# mutexes.
+set(TAVRIN_AUDIO_PUBLIC_DEPENDS tavrin_core tavrin_lib_soxr PkgConfig::KISSFFT)
 set(TAVRIN_AUDIO_OUTPUT_DEPENDS
     tavrin_lib_pulse
     tavrin_lib_gio

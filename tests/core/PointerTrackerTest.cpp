@@ -65,7 +65,7 @@ TEST(PointerTracker, CallbacksSeeOnlyRegisteredObjects)
     PointerTracker::ScopedLock nullLock(nullptr);
     EXPECT_FALSE(nullLock.isValid());
     {
-        std::shared_lock<std::shared_mutex> lock(PointerTracker::GlobalMutex());
+        std::shared_lock<SharedMutex> lock(PointerTracker::GlobalMutex());
         EXPECT_FALSE(PointerTracker::IsValid(nullptr));
     }
 }

@@ -22,6 +22,23 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Checks the lock on the calling thread while another thread holds it with
+// a Guard.
+template <class Guard, class Lock> void CheckWhileAnotherThreadHolds(Lock& mutex)
+{
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread holder([&] {
+        Guard guard(mutex);
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    mutex.assertHeld();
+    release.set_value();
+    holder.join();
+}
+
 } // namespace
 
 TEST(MutexTest, HeldWhileAnyKindOfGuardHoldsIt)
@@ -118,43 +135,13 @@ TEST_F(MutexDeathTest, ACheckWithoutTheLockAbortsNamingTheCaller)
     EXPECT_DEATH(recursive.assertHeld(), "runs without the lock it needs held");
 }
 
-TEST_F(MutexDeathTest, ALockHeldByAnotherThreadDoesNotCount)
+TEST_F(MutexDeathTest, ALockOfAnotherThreadDoesNotCount)
 {
+    Mutex mutex;
     EXPECT_DEATH(
-        {
-            Mutex mutex;
-            std::promise<void> taken;
-            std::promise<void> release;
-            std::thread holder([&] {
-                std::lock_guard<Mutex> guard(mutex);
-                taken.set_value();
-                release.get_future().wait();
-            });
-            taken.get_future().wait();
-            mutex.assertHeld();
-            release.set_value();
-            holder.join();
-        },
-        "runs without the lock it needs held");
-}
-
-TEST_F(MutexDeathTest, ASharedLockOfAnotherThreadDoesNotCount)
-{
-    EXPECT_DEATH(
-        {
-            SharedMutex mutex;
-            std::promise<void> taken;
-            std::promise<void> release;
-            std::thread reader([&] {
-                std::shared_lock<SharedMutex> lock(mutex);
-                taken.set_value();
-                release.get_future().wait();
-            });
-            taken.get_future().wait();
-            mutex.assertHeld();
-            release.set_value();
-            reader.join();
-        },
+        CheckWhileAnotherThreadHolds<std::lock_guard<Mutex>>(mutex), "runs without the lock it needs held");
+    SharedMutex shared;
+    EXPECT_DEATH(CheckWhileAnotherThreadHolds<std::shared_lock<SharedMutex>>(shared),
         "runs without the lock it needs held");
 }
 

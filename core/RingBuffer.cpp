@@ -289,22 +289,23 @@ void RingBuffer::resize(size_t newDataSize)
     m_changed.notify_all();
 }
 
-bool RingBuffer::waitForData(size_t n, int ms)
+bool RingBuffer::waitFor(const size_t& amount, size_t n, int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const uint64_t wakeups = m_wakeups;
     return m_changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [&] {
-        return m_dataSize >= n || m_wakeups != wakeups;
-    }) && m_dataSize >= n;
+        return amount >= n || m_wakeups != wakeups;
+    }) && amount >= n;
+}
+
+bool RingBuffer::waitForData(size_t n, int ms)
+{
+    return waitFor(m_dataSize, n, ms);
 }
 
 bool RingBuffer::waitForSpace(size_t n, int ms)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t wakeups = m_wakeups;
-    return m_changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [&] {
-        return m_freeSize >= n || m_wakeups != wakeups;
-    }) && m_freeSize >= n;
+    return waitFor(m_freeSize, n, ms);
 }
 
 void RingBuffer::wakeWaiters()

@@ -75,6 +75,8 @@ private:
     bool skipBackLocked(size_t n);
     bool containsOffsetLocked(uint64_t offset) const;
     bool backBufferContainsOffsetLocked(uint64_t offset) const;
+    // Waits until amount (a field guarded by m_mutex) reaches n, or a wake-up.
+    bool waitFor(const size_t& amount, size_t n, int ms);
     // Until no write (and, with reads, no read) copies with the lock let go.
     void waitForCopies(std::unique_lock<std::mutex>& lock, bool reads, bool writes);
     size_t linearDataSize() const;

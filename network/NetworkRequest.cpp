@@ -465,12 +465,16 @@ bool NetworkRequest::process()
         if (!buffer->waitForSpace(roomToResume(), timings.waitMs) || m_woken.exchange(false))
             return true;
     }
-    m_neededRoom = 0;
-
     const int speed = maxRecvSpeed;
-    if (speed >= 0)
+    if (speed >= 0 && speed != m_appliedRecvSpeed) {
         m_easy.setOption(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed));
-    curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+        m_appliedRecvSpeed = speed;
+    }
+    // The data callback paused the transfer when the ring was full.
+    if (m_neededRoom != 0) {
+        m_neededRoom = 0;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+    }
 
     int running = 0;
     CURLMcode code = curl_multi_perform(m_multi.get(), &running);
@@ -500,10 +504,15 @@ bool NetworkRequest::process()
     if (m_finished)
         return false;
 
+    // Paused for room during this step: the network is not what to wait
+    // for, the owner's next step waits for room instead.
+    if (m_neededRoom != 0)
+        return true;
+
     const Timings timings = GetTimings();
     int ready = 0;
-    // Polls rather than waits: with no socket to wait on (a paused transfer)
-    // it still waits, and wakeup() ends it early.
+    // Polls rather than waits, so an idle step really waits (also with no
+    // socket to wait on), and wakeup() ends it early.
     if (curl_multi_poll(m_multi.get(), nullptr, 0, timings.waitMs, &ready) == CURLM_OK) {
         if (m_woken.exchange(false)) {
             // Woken on purpose: the owner wants control back now.

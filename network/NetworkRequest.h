@@ -181,6 +181,7 @@ private:
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
     size_t roomToResume();
     int idlePolls = 0;
-    size_t m_neededRoom = 0; // the piece the ring had no room for
+    size_t m_neededRoom = 0; // the piece the ring had no room for; the transfer is paused
+    int m_appliedRecvSpeed = -1; // the speed cap the handle has now
     std::atomic<bool> m_woken {false}; // wakeup() was called since the last poll
 };

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -94,6 +96,10 @@ void BM_CachingFileReader(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kEntrySize));
+    // The process's peak resident memory so far, for the comparison table.
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
 }
 
 } // namespace

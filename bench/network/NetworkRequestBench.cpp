@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,10 @@ void BM_NetworkRequestToConsumer(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+    // The process's peak resident memory so far, for the comparison table.
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_NetworkRequestToConsumer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -3,6 +3,13 @@
 # Warnings are errors for the project's own code.
 function(tavrin_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # The project's warnings are g++'s; these are clang's alone: RapidJSON's
+        # comparison operators under C++20, fields that later work will use,
+        # and std::destroy_at of a class with virtual methods made by make_shared.
+        target_compile_options(${target} PRIVATE -Wno-ambiguous-reversed-operator -Wno-unused-private-field
+            -Wno-delete-non-abstract-non-virtual-dtor)
+    endif()
 endfunction()
 
 # tavrin_library(name SOURCES ... [PUBLIC ...] [PRIVATE ...]): one static

@@ -19,10 +19,9 @@ constexpr size_t kInitialBodySize = 16384;
 // An announced length only sizes the first buffer up to here; the buffer grows
 // with what really arrives, so a false announcement costs nothing.
 constexpr size_t kMaxAnnouncedBodySize = 8u * 1024u * 1024u;
-// What a body kept in memory, or event text without a message end, may reach
-// before the transfer is failed instead of the process running out of memory.
+// What a body kept in memory may reach before the transfer is failed instead
+// of the process running out of memory.
 constexpr size_t kMaxBodySize = 512u * 1024u * 1024u;
-constexpr size_t kMaxEventBufferSize = 16u * 1024u * 1024u;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr long kMaxRedirects = 30;
 
@@ -266,82 +265,23 @@ bool NetworkRequestContext::onEventText(const char* data, size_t n)
 {
     long status = 0;
     curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    bool withinLimit = true;
     if (status >= 400) {
         // An error answer is no event stream: it is kept whole for the completion.
-        m_eventBuffer.append(data, n);
+        m_eventErrorBody.append(data, n);
+        withinLimit = m_eventErrorBody.size() <= EventStreamParser::kMaxBufferSize;
     } else {
-        // Servers end lines with CR LF, LF or CR; messages are split on "\n"
-        // alone. A CR counts at once, so a message that ends in one is not
-        // held back until more text arrives.
-        m_eventBuffer.reserve(m_eventBuffer.size() + n);
-        for (size_t i = 0; i < n; ++i) {
-            const char c = data[i];
-            const bool afterCR = m_afterCR;
-            m_afterCR = c == '\r';
-            if (c == '\n' && afterCR)
-                continue;
-            m_eventBuffer += m_afterCR ? '\n' : c;
-        }
-        std::string event;
-        std::string message;
-        // The text before m_eventScanned holds no message end: only what is
-        // new is searched, so text that never ends a message costs linear time.
-        while (TakeEventMessage(m_eventBuffer, event, message, m_eventScanned > 0 ? m_eventScanned - 1 : 0)) {
-            m_eventScanned = 0;
+        withinLimit = m_events.feed(data, n, [this](const std::string& event, const std::string& message) {
             if (m_eventSourceCallback)
                 m_eventSourceCallback(m_userData, id, event, message);
-        }
-        m_eventScanned = m_eventBuffer.size();
+        });
     }
-    if (m_eventBuffer.size() > kMaxEventBufferSize) {
+    if (!withinLimit) {
         Logger::output(LogLevel::Error, "",
             "Networking: Event stream of request %d sent %zu bytes without the end of a message.", id,
-            m_eventBuffer.size());
+            std::max(m_events.buffer().size(), m_eventErrorBody.size()));
         return false;
     }
-    return true;
-}
-
-bool NetworkRequestContext::TakeEventMessage(
-    std::string& buffer, std::string& event, std::string& data, size_t searchFrom)
-{
-    event.clear();
-    data.clear();
-    if (buffer.size() > 1 && buffer.front() == ':') {
-        // A comment or keep-alive line; reported before the message it precedes.
-        const size_t lineEnd = buffer.find('\n', searchFrom);
-        if (lineEnd == std::string::npos)
-            return false;
-        buffer.erase(0, lineEnd + 1);
-        event = "ping";
-        return true;
-    }
-    const size_t end = buffer.find("\n\n", searchFrom);
-    if (end == std::string::npos)
-        return false;
-    bool haveData = false;
-    size_t pos = 0;
-    while (pos < end) {
-        const size_t lineEnd = std::min(buffer.find('\n', pos), end);
-        const std::string_view line(buffer.data() + pos, lineEnd - pos);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view name = line.substr(0, colon);
-            std::string_view value = line.substr(colon + 1);
-            if (!value.empty() && value.front() == ' ')
-                value.remove_prefix(1);
-            if (name == "event") {
-                event.assign(value);
-            } else if (name == "data") {
-                if (haveData)
-                    data += '\n';
-                data.append(value);
-                haveData = true;
-            }
-        }
-        pos = lineEnd + 1;
-    }
-    buffer.erase(0, end + 2);
     return true;
 }
 
@@ -406,7 +346,7 @@ void NetworkRequestContext::complete(bool cancelled)
             if (!m_body->read(body.data(), available))
                 body.clear();
         } else if (code >= 400) {
-            body = m_eventBuffer; // the error answer of an event-stream request
+            body = m_eventErrorBody; // the error answer of an event-stream request
         }
     }
 

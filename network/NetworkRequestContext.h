@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/EventStreamParser.h"
 #include "network/NetworkRequest.h"
 #include "platform/lib/curl/CurlEasy.h"
 #include "platform/lib/curl/CurlSlist.h"
@@ -86,18 +87,6 @@ public:
     // The transfer handle (invalid when libcurl could not make one).
     CurlEasy& handle() { return m_easy; }
 
-    // Takes one message from the front of an event-stream text whose line
-    // breaks are single "\n": a leading comment line (":" first) gives the
-    // event "ping" with empty data; otherwise the text before the first
-    // blank line is one message. Fields are "name: value" (one blank after the
-    // colon is dropped); "event" sets the event, "data" lines are joined with
-    // "\n"; other fields and lines without ":" are ignored. Returns false,
-    // leaving the buffer as it is, when no whole message has arrived yet.
-    // searchFrom: where to start looking for the end of the message or of
-    // the comment line; the caller knows the text before it holds neither.
-    static bool TakeEventMessage(
-        std::string& buffer, std::string& event, std::string& data, size_t searchFrom = 0);
-
     const int id;
     const std::string verb;
     const std::string url;
@@ -133,9 +122,8 @@ private:
     uint64_t m_headerLines = 0; // 0: the next header line is the status line
     bool m_progress = false;
     bool m_eventSource = false;
-    std::string m_eventBuffer; // event-stream text not yet split into messages
-    size_t m_eventScanned = 0; // the start of m_eventBuffer holds no message end up to here
-    bool m_afterCR = false; // the event text so far ended in a CR
+    EventStreamParser m_events;
+    std::string m_eventErrorBody; // the answer of an event-stream request with an error status
     std::string m_temporaryPath;
     std::string m_outputPath;
     std::unique_ptr<FILE, FileCloser> m_outputFile;

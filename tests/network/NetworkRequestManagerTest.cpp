@@ -576,7 +576,7 @@ TEST(NetworkRequestContextEvents, MessagesAreTakenByTheStreamRules)
         std::string buffer = c.text;
         std::vector<Event> events;
         Event event;
-        while (NetworkRequestContext::TakeEventMessage(buffer, event.event, event.data))
+        while (EventStreamParser::TakeMessage(buffer, event.event, event.data))
             events.push_back(event);
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(buffer, c.rest);

@@ -1,3 +1,4 @@
+#include "api/FetchRequest.h"
 #include "api/HostApiArguments.h"
 #include "api/HostApiGuard.h"
 #include "api/HostApiJson.h"
@@ -14,8 +15,6 @@
 #include <string>
 
 namespace {
-
-constexpr int kDefaultTimeoutMs = 30000;
 
 // The bridges run on the "Network Manager" thread (completions of never
 // started fetches on the thread calling tavrin_network_initialize).
@@ -70,28 +69,6 @@ void internal_net_cost_change(void*, bool constrained, bool expensive)
     }
 }
 
-NetworkRequestContext::Headers ReadRequestHeaders(const rapidjson::Value& object)
-{
-    NetworkRequestContext::Headers headers;
-    if (!object.IsObject()) {
-        return headers;
-    }
-    const auto member = object.FindMember("headers");
-    if (member == object.MemberEnd() || !member->value.IsObject()) {
-        return headers;
-    }
-    for (const auto& header : member->value.GetObject()) {
-        std::string name(header.name.GetString(), header.name.GetStringLength());
-        if (header.value.IsString()) {
-            headers.emplace_back(
-                std::move(name), std::string(header.value.GetString(), header.value.GetStringLength()));
-        } else if (header.value.IsInt()) {
-            headers.emplace_back(std::move(name), std::to_string(header.value.GetInt()));
-        }
-    }
-    return headers;
-}
-
 } // namespace
 
 extern "C" TAVRIN_EXPORT void tavrin_network_initialize(void)
@@ -128,41 +105,19 @@ extern "C" TAVRIN_EXPORT void tavrin_network_fetch(const char* fetchJson)
         if (!RequireText("tavrin_network_fetch", fetchJson)) {
             return;
         }
-        const auto document = ParseHostJson(fetchJson);
-        if (!document) {
+        const auto request = FetchRequest::Parse(fetchJson);
+        if (!request) {
             return;
         }
-        const rapidjson::Value& object = *document;
-        const int id = get_int(object, "id", 0);
         // Offsets past 2 GiB are real (large downloads resumed); a negative one
         // would be widened to an offset past any file, so it is refused.
-        const int64_t offset = get_int64(object, "offset", 0);
-        if (offset < 0) {
+        if (request->offset < 0) {
             Logger::output(LogLevel::Error, "",
                 "tavrin_network_fetch: offset %lld of request %d is negative; no fetch made.",
-                static_cast<long long>(offset), id);
+                static_cast<long long>(request->offset), request->id);
             return;
         }
-        auto context = std::make_shared<NetworkRequestContext>(id, get_string(object, "verb", ""),
-            get_string(object, "uri", ""), ReadRequestHeaders(object), static_cast<uint64_t>(offset),
-            get_string(object, "data", ""), get_int(object, "timeout", kDefaultTimeoutMs),
-            get_string(object, "dataFile", ""));
-        if (object.IsObject()) {
-            const auto file = object.FindMember("file");
-            if (file != object.MemberEnd() && file->value.IsString()) {
-                context->setOutputFile(std::string(file->value.GetString(), file->value.GetStringLength()));
-            }
-        }
-        if (HasMember(object, "progress")) {
-            context->setProgressCallbacks(get_bool(object, "progress", false));
-        }
-        if (HasMember(object, "eventSource")) {
-            context->setEventSourceCallbacks(get_bool(object, "eventSource", false));
-        }
-        if (HasMember(object, "responseType")) {
-            context->responseType = get_string(object, "responseType", "");
-        }
-        NetworkRequestManager::Get().request(context);
+        NetworkRequestManager::Get().request(request->makeContext());
     });
 }
 

@@ -362,7 +362,9 @@ private:
     static std::string g_preferredAudioInterface; // guarded by g_preferredAudioInterfaceMutex
 
     // The stream queue and the one-time set-up.
-    struct Format {
+    // Aligned as a 64-bit word, so the atomic below is lock-free with every
+    // compiler (clang otherwise calls libatomic for it).
+    struct alignas(8) Format {
         int32_t rate;
         int32_t channels;
     };

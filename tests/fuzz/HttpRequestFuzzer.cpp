@@ -13,13 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,6 +35,7 @@ const char* const kHeaders = "{\"Content-Type\":\"text/plain\",\"X-Bad\":\"a\\r\
 // How this input's requests are answered (the host callback runs on the
 // server thread; late answers on the fuzzing thread).
 std::atomic<int> g_mode {0};
+std::atomic<bool> g_asciiInput {true};
 std::mutex g_lateMutex;
 std::vector<long long> g_late;
 
@@ -53,7 +57,9 @@ void CheckRequestJson(const char* text, long long& id)
     FUZZ_CHECK(
         method == "get" || method == "post" || method == "put" || method == "delete" || method == "options");
     const std::string path(root["path"].GetString(), root["path"].GetStringLength());
-    FUZZ_CHECK(path.find('?') == std::string::npos);
+    // Bytes that are not UTF-8 reach the host as "?" (the length kept), so
+    // only a target of plain ASCII must show no "?" in its path.
+    FUZZ_CHECK(!g_asciiInput || path.find('?') == std::string::npos);
     FUZZ_CHECK(std::string(root["remoteAddress"].GetString()) == "127.0.0.1");
     FUZZ_CHECK(root["headers"].IsObject());
     for (const auto& header : root["headers"].GetObject()) {
@@ -94,13 +100,28 @@ void OnRequest(const char* requestJson, void*)
 // connection whose client has stopped sending.
 std::string Exchange(const uint8_t* data, size_t size, size_t split)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(fd >= 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(g_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    int fd = -1;
+    // Tens of thousands of connections a minute can use up the local ports
+    // for a moment; that is the harness's limit, not the server's.
+    for (int attempt = 0; fd < 0 && attempt < 200; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        FUZZ_CHECK(fd >= 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            break;
+        const int error = errno;
+        close(fd);
+        fd = -1;
+        if (error != EADDRNOTAVAIL && error != EAGAIN) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            FUZZ_CHECK(!"the server stopped accepting connections");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FUZZ_CHECK(fd >= 0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Two writes, so the parser may meet the text in two pieces.
@@ -128,6 +149,10 @@ std::string Exchange(const uint8_t* data, size_t size, size_t split)
             break;
         answer.append(buffer, size_t(got));
     }
+    // A reset rather than a close: the server, which closed first, then keeps
+    // no TIME_WAIT state that would hold the port.
+    const linger reset {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
     return answer;
 }
@@ -151,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     g_mode = data[0] & 3;
+    g_asciiInput = std::all_of(data + 2, data + size, [](uint8_t byte) { return byte < 0x80; });
     const size_t split = size_t(data[1]) % (size - 1);
     const std::string answer = Exchange(data + 2, size - 2, split);
 

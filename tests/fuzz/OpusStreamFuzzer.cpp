@@ -52,16 +52,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 6)
+    // The last six bytes steer the decoder; the rest is the file (an empty
+    // entry is never complete).
+    if (size <= 6)
         return 0;
-    // The last six bytes steer the decoder; the rest is the file.
     FuzzedDataProvider control(data + size - 6, 6);
     const size_t fileSize = size - 6;
     const auto part = TranscodePart();
     {
         DiskCacheFile entry(kUuid, part, 0);
         entry.reset();
-        FUZZ_CHECK(fileSize == 0 || entry.write(reinterpret_cast<const char*>(data), fileSize));
+        FUZZ_CHECK(entry.write(reinterpret_cast<const char*>(data), fileSize));
         entry.setTotalSize(fileSize);
         FUZZ_CHECK(entry.writeMetadata());
     }

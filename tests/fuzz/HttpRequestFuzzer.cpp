@@ -115,7 +115,8 @@ std::string Exchange(const uint8_t* data, size_t size, size_t split)
         const int error = errno;
         close(fd);
         fd = -1;
-        if (error != EADDRNOTAVAIL && error != EAGAIN) {
+        // libFuzzer's timers interrupt calls now and then.
+        if (error != EADDRNOTAVAIL && error != EAGAIN && error != EINTR) {
             std::fprintf(stderr, "connect: %s\n", std::strerror(error));
             FUZZ_CHECK(!"the server stopped accepting connections");
         }
@@ -128,6 +129,8 @@ std::string Exchange(const uint8_t* data, size_t size, size_t split)
     for (auto [from, to] : {std::pair<size_t, size_t> {0, split}, {split, size}}) {
         while (from < to) {
             const ssize_t sent = send(fd, data + from, to - from, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
             if (sent <= 0)
                 break; // the server may refuse and close early
             from += size_t(sent);
@@ -145,6 +148,8 @@ std::string Exchange(const uint8_t* data, size_t size, size_t split)
         if (poll(&waiting, 1, int(left.count())) <= 0)
             continue;
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break;
         answer.append(buffer, size_t(got));

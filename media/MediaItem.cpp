@@ -50,6 +50,13 @@ int ToMilliseconds(float seconds)
     return static_cast<int>(std::clamp(seconds, 0.0f, MAX_OVERLAP_SECONDS) * 1000.0f);
 }
 
+// a + b held to the int range.
+int SaturatedSum(int a, int b)
+{
+    const int64_t sum = int64_t(a) + int64_t(b);
+    return int(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
+}
+
 } // namespace
 
 MediaItem::MediaItem(const std::shared_ptr<MediaSource>& source,
@@ -193,6 +200,16 @@ std::shared_ptr<MediaPart> MediaItem::selectPart(const std::shared_ptr<Settings>
         bitrateThreshold, channels, bitrate);
     return std::make_shared<MediaPart>(Utils::AddArgsToUrl(kTranscodeStartPath, args), bitrate, "ogg", "opus",
         48000, channels, playingImmediately);
+}
+
+int MediaItem::startOffset() const
+{
+    return SaturatedSum(m_startOffset, m_displayOffset);
+}
+
+int MediaItem::endOffset() const
+{
+    return m_endOffset <= 0 ? 0 : SaturatedSum(m_endOffset, m_displayOffset);
 }
 
 void MediaItem::ComputeOverlap(const std::shared_ptr<MediaItem>& previous,

@@ -39,10 +39,11 @@ public:
     static void ComputeOverlap(const std::shared_ptr<MediaItem>& previous,
         const std::shared_ptr<MediaItem>& next, int& overlapDuration, int& rampInDuration);
 
-    // Relative to the media file: stored offset plus the display offset.
-    int startOffset() const { return m_startOffset + m_displayOffset; }
+    // Relative to the media file: stored offset plus the display offset (both
+    // come from the host, so the sum is held to the int range).
+    int startOffset() const;
     // 0 (the end of the media) when none is set.
-    int endOffset() const { return m_endOffset <= 0 ? 0 : m_endOffset + m_displayOffset; }
+    int endOffset() const;
     int displayOffset() const { return m_displayOffset; }
 
     std::shared_ptr<MediaSource> source;

@@ -65,6 +65,12 @@ TEST(MediaItem, OffsetsAreRelativeToTheDisplayOffset)
     MediaItem both(source, {}, "1", "/k", "1", 100, 5000, 2000);
     EXPECT_EQ(both.endOffset(), 7000);
     EXPECT_EQ(both.displayOffset(), 2000);
+    // The host's offsets can sum past the int range: the sum is held to it.
+    MediaItem huge(source, {}, "1", "/k", "1", 1500, INT_MAX, INT_MAX);
+    EXPECT_EQ(huge.startOffset(), INT_MAX);
+    EXPECT_EQ(huge.endOffset(), INT_MAX);
+    MediaItem below(source, {}, "1", "/k", "1", 0, 0, INT_MIN);
+    EXPECT_EQ(below.startOffset(), INT_MIN);
 }
 
 TEST(MediaItem, DirectPlayRules)

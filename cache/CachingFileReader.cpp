@@ -164,10 +164,14 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
         const uint64_t length = realLength();
         const uint64_t diskSize = diskUsable() ? m_disk.size() : 0;
 
+        // Nothing more will arrive when the network gave up and the entry
+        // holds nothing past the window.
+        const bool starved = m_networkGaveUp && diskSize <= position + avail;
+
         // The window first; what it holds short of a request is served as it
         // is when the entry goes on where the window ends.
         bool serve = avail >= n || (length != 0 && position + avail >= length)
-            || (avail > 32768 && n > window.maxDataSize - 131072) || window.endOffset() < diskSize;
+            || (avail > 32768 && n > window.maxDataSize - 131072) || window.endOffset() < diskSize || starved;
         if (serve && avail > 0) {
             size_t k = std::min(avail, n);
             m_ring.read(buffer, k);
@@ -220,6 +224,12 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
                 size_t(length));
             return -1;
         }
+        if (starved) {
+            Logger::output(LogLevel::Warning, "",
+                "Cache: READ at %zu bytes fails, the network gave up and no more data will arrive.",
+                size_t(position));
+            return -1;
+        }
 
         if (!m_policy.buffering()) {
             Logger::output(LogLevel::Warning, "",
@@ -249,7 +259,8 @@ void CachingFileReader::CloseReadHead(const std::shared_ptr<CachingFileReader>& 
 uint64_t CachingFileReader::length()
 {
     std::unique_lock<std::mutex> data(m_dataMutex);
-    m_dataCond.wait(data, [&] { return m_aborted.load() || m_length.load() != 0; });
+    // 0 (unknown) when the network gave up before the length came.
+    m_dataCond.wait(data, [&] { return m_aborted.load() || m_length.load() != 0 || m_networkGaveUp.load(); });
     return m_length;
 }
 
@@ -464,6 +475,7 @@ void CachingFileReader::startBufferingThreadAtOffset(uint64_t offset)
     std::lock_guard<std::mutex> guard(m_threadMutex);
     if (m_thread.joinable() || m_aborted)
         return;
+    m_networkGaveUp = false;
     m_running.start();
     m_thread = std::thread(&CachingFileReader::runBufferingThread, this, offset);
 }
@@ -601,6 +613,7 @@ void CachingFileReader::asyncNotifyBuffering(bool buffering)
 
 void CachingFileReader::reportFinalError()
 {
+    m_finalErrorReported = true;
     std::shared_ptr<CachingFileReaderStream> stream;
     std::shared_ptr<CachingFileReaderObserver> current;
     std::string key;
@@ -667,9 +680,11 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
     t_onBufferingThread = true;
     m_networkAhead = false;
     m_startOver = false;
+    m_finalErrorReported = false;
     if (chooseMode(offset))
         m_fetcher.begin(offset);
     const bool useDisk = diskUsable();
+    const bool noConnection = !m_fetcher.connection();
 
     while (m_running) {
         if (m_fetcher.active())
@@ -705,8 +720,11 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
                 notifyCachingComplete();
         }
         m_streamingOnly = networkActive && !m_cachingToDisk;
-        if (const auto& request = m_fetcher.request())
+        const auto& request = m_fetcher.request();
+        if (request)
             m_networkEnd = request->buffer->endOffset();
+        m_networkGaveUp = (noConnection || m_finalErrorReported) && !networkActive
+            && (!request || request->buffer->dataSize() == 0);
         signalData();
         if (m_parent)
             m_parent->signalData();

@@ -207,6 +207,11 @@ private:
     std::atomic<uint64_t> m_networkEnd {0};
     BufferingPolicy m_policy;
     std::atomic<bool> m_aborted {false};
+    // The buffering thread has no transfer left to run (no connection, or a
+    // final network error) and nothing of the last one waits: reads that the
+    // window and the disk cannot serve fail instead of waiting for ever.
+    std::atomic<bool> m_networkGaveUp {false};
+    bool m_finalErrorReported = false; // buffering thread only
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<int> m_speedLimit {0};
     std::atomic<bool> m_limitInitialBuffering {false};

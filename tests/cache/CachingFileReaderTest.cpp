@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <sys/xattr.h>
 
@@ -542,6 +543,51 @@ TEST_F(CachingFileReaderTest, CloseWakesBlockedCallsAndStopsTheThread)
         EXPECT_TRUE(lengthDone) << c.name;
         EXPECT_TRUE(LogCapture::Contains("Ending network read thread")) << c.name;
         EXPECT_FALSE(reader->seek(0));
+    }
+}
+
+// Once no transfer can bring more data, a read the window cannot serve fails
+// instead of waiting for a close (a decoder opening the part would otherwise
+// hold its thread, and the player's open lock, for ever).
+TEST_F(CachingFileReaderTest, ReadsFailOnceTheNetworkHasGivenUp)
+{
+    m_server.serve("/refused", Response::Text(503, "busy"));
+    m_server.handle("/cut", [](const LoopbackHttpServer::Request& request) {
+        Response response = Response::Pattern(2 * kMiB);
+        // The first answer is cut off; every later one is refused.
+        if (request.header("Range").empty())
+            response.dropAfter = 100000;
+        else
+            response = Response::Text(404, "gone");
+        return response;
+    });
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<NetworkConnection>> connections;
+        const char* path;
+        size_t readable; // bytes that arrive before the end
+    } cases[] = {
+        {"no connection", {}, "/none", 0},
+        {"refused at once", Connections(m_server), "/refused", 0},
+        {"cut, then refused", Connections(m_server), "/cut", 100000},
+    };
+    for (auto& c : cases) {
+        auto reader = std::make_shared<CachingFileReader>(
+            nullptr, std::string("u-gave-up-") + c.name, ServerPart(c.path), c.connections, 0);
+        reader->open(0);
+        // The length call must come back too.
+        auto reading = std::async(std::launch::async, [&] {
+            std::string got = ReadExactly(*reader, 2 * kMiB);
+            return std::make_pair(got.size(), reader->length());
+        });
+        const bool ended = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        reader->close(); // frees a read that still waits
+        ASSERT_TRUE(ended) << c.name << ": the read still waits";
+        const auto [size, length] = reading.get();
+        EXPECT_EQ(size, c.readable) << c.name;
+        if (c.connections.empty()) {
+            EXPECT_EQ(length, 0u) << c.name; // never learnt
+        }
     }
 }
 

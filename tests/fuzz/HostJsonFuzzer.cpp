@@ -6,6 +6,7 @@
 //   text_array   the arrays of texts (offline folders, analysis and
 //                cache-completion sets)
 //   player_info  the client identity of tavrin_set_player_info
+//   injected_analysis  the ramps JSON of tavrin_inject_track_analysis
 // Texts read must survive the result writer and the parser unchanged.
 #include "api/HostApiJson.h"
 #include "api/HostMediaJson.h"
@@ -93,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ReadTextArray(text.c_str(), texts))
         CheckRoundTrip(texts);
     tavrin_set_offline_media_paths(text.c_str());
+    tavrin_set_analysis_set(text.c_str());
+    tavrin_set_cache_completion_set(text.c_str());
 #elif FUZZ_HOST_JSON_PLAYER_INFO
     tavrin_set_player_info(text.c_str());
     // The identity ends up in every server request's query.
@@ -102,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(url.find_first_of(" \r\n#") == std::string::npos);
     FUZZ_CHECK(size_t(std::count(url.begin(), url.end(), '&')) + 1 == args.size());
     FUZZ_CHECK(size_t(std::count(url.begin(), url.end(), '=')) == args.size());
+#elif FUZZ_HOST_JSON_INJECTED_ANALYSIS
+    tavrin_inject_track_analysis("fuzz-uuid", text.c_str());
 #else
 #error "FUZZ_HOST_JSON_* names the argument to fuzz"
 #endif

@@ -6,7 +6,8 @@
 // sanitizer, every JSON the engine hands out must be valid, and afterwards the
 // state still reads as the fourteen keys of a state JSON.
 //
-// A long run (label "long"): TAVRIN_STORM_SECONDS sets its length (default 30).
+// A long run (label "long"): TAVRIN_STORM_SECONDS sets its length (default 30);
+// with TAVRIN_STORM_HOLD set, a hung process waits ten minutes for a debugger.
 // The player is made once per process: this binary holds this one case.
 #include "tests/api/HostTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -58,7 +59,8 @@ struct Observed {
     std::vector<long long> httpIds; // guarded by mutex: every id the server gave
     std::vector<int> fetchIds; // guarded by mutex: ids of finished fetches
 };
-Observed g_seen;
+// Never destroyed: engine threads may still call back while the process exits.
+Observed& g_seen = *new Observed;
 
 void NoteBadJson(const char* where, const std::string& json)
 {
@@ -87,9 +89,27 @@ void OnState(const char* json, void*)
         g_seen.playing++;
 }
 
-void OnLog(int, const char*, void*)
+// The newest log lines, printed when a thread hangs.
+constexpr size_t kKeptLines = 400;
+std::mutex& g_logMutex = *new std::mutex;
+std::vector<std::string>& g_lastLines = *new std::vector<std::string>(kKeptLines); // guarded by g_logMutex
+size_t g_nextLine = 0; // guarded by g_logMutex
+
+void OnLog(int, const char* message, void*)
 {
     g_seen.logLines++;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_lastLines[g_nextLine++ % kKeptLines] = message;
+}
+
+void PrintLastLines()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    for (size_t i = 0; i < kKeptLines; ++i) {
+        const std::string& line = g_lastLines[(g_nextLine + i) % kKeptLines];
+        if (!line.empty())
+            std::fprintf(stderr, "  log: %s\n", line.c_str());
+    }
 }
 
 void OnDeviceChanged(const char* name, const char* detail, void*)
@@ -799,8 +819,11 @@ TEST(HostStorm, EightThreadsOfHostileCallsWhileAQueuePlays)
         }
     }
     if (hung) {
+        PrintLastLines();
         // Joining would hang as well: report and end the process.
         ADD_FAILURE() << "a storm thread hangs inside an export";
+        if (std::getenv("TAVRIN_STORM_HOLD"))
+            std::this_thread::sleep_for(std::chrono::seconds(600));
         std::fflush(nullptr);
         std::_Exit(1);
     }
@@ -825,6 +848,10 @@ TEST(HostStorm, EightThreadsOfHostileCallsWhileAQueuePlays)
     T.http_stop();
     T.network_initialize();
     StopAndWait(T);
+    // The callbacks end with the test; engine threads go on until the process exits.
+    T.destroy();
+    T.set_analysis_callback(nullptr, nullptr);
+    T.set_cache_complete_callback(nullptr, nullptr);
     std::printf(
         "storm: %ld calls, %d state reports (%d playing), %d log lines, %d fetches completed, %d local "
         "requests\n",

@@ -1,6 +1,6 @@
 // The fetch JSON of tavrin_network_fetch, read as the export reads it, and
 // the response headers JSON of the local server's answers. What is read must
-// survive the result writer and the parser unchanged, whatever its bytes.
+// survive the result writer and the parser, whatever its bytes.
 #include "api/FetchRequest.h"
 #include "api/HostApiJson.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -9,8 +9,9 @@
 
 namespace {
 
-// Writes the texts as a JSON array and reads them back.
-std::vector<std::string> RoundTrip(const std::vector<std::string>& texts)
+// Writes the texts as a JSON array and reads them back: the writer hands the
+// host valid UTF-8, so bytes that are not come back as "?".
+void CheckRoundTrip(const std::vector<std::string>& texts)
 {
     HostJsonWriter json;
     json.writer.StartArray();
@@ -25,7 +26,12 @@ std::vector<std::string> RoundTrip(const std::vector<std::string>& texts)
         FUZZ_CHECK(value.IsString());
         read.emplace_back(value.GetString(), value.GetStringLength());
     }
-    return read;
+    FUZZ_CHECK(read.size() == texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string cleaned = texts[i];
+        CleanHostText(cleaned);
+        FUZZ_CHECK(read[i] == cleaned);
+    }
 }
 
 } // namespace
@@ -45,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             texts.push_back(*request->file);
         if (request->responseType)
             texts.push_back(*request->responseType);
-        FUZZ_CHECK(RoundTrip(texts) == texts);
+        CheckRoundTrip(texts);
     }
 
     const auto headers = ReadHostHeaderMap(text.c_str());
@@ -55,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         texts.push_back(name);
         texts.push_back(value);
     }
-    FUZZ_CHECK(RoundTrip(texts) == texts);
+    CheckRoundTrip(texts);
     return 0;
 }

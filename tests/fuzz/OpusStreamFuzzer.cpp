@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     FUZZ_CHECK(mkdtemp(folder) != nullptr);
     setenv("XDG_CACHE_HOME", folder, 1);
     DiskCacheManager::Get().setSettings(std::make_shared<Settings>());
+    // A read past the entry's end made before the buffering thread's first
+    // round waits for that round; a short idle round keeps the runs quick.
+    CachingFileReader::SetTimings({20, 5, 10});
     return 0;
 }
 

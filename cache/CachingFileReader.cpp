@@ -723,8 +723,10 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
         const auto& request = m_fetcher.request();
         if (request)
             m_networkEnd = request->buffer->endOffset();
+        // What the last transfer left is still taken, except a first chunk
+        // that never grew to its full size: nothing will complete it now.
         m_networkGaveUp = (noConnection || m_finalErrorReported) && !networkActive
-            && (!request || request->buffer->dataSize() == 0);
+            && (!request || request->buffer->dataSize() == 0 || HoldsFirstChunk(*request));
         signalData();
         if (m_parent)
             m_parent->signalData();
@@ -810,7 +812,8 @@ void CachingFileReader::finishTransfer()
                 size_t(request.transferSpeed() / 1024));
         return;
     }
-    if (!m_fetcher.retryOrGiveUp(m_networkUpgraded, isTranscoding()))
+    // A first chunk cut short is dropped: the next request starts the part again.
+    if (!m_fetcher.retryOrGiveUp(m_networkUpgraded, isTranscoding(), !HoldsFirstChunk(request)))
         reportFinalError();
 }
 
@@ -830,14 +833,20 @@ void CachingFileReader::startEntryOver(uint64_t newTotal)
     }
 }
 
+bool CachingFileReader::HoldsFirstChunk(const NetworkRequest& request)
+{
+    // The first 64 KiB of a part are always looked at together.
+    return request.buffer->offset() == 0 && request.contentLength > kFirstChunk
+        && request.buffer->dataSize() < kFirstChunk && request.httpCode < 300;
+}
+
 void CachingFileReader::takeNetworkData()
 {
     NetworkRequest& request = *m_fetcher.request();
     RingBuffer& incoming = *request.buffer;
     const size_t n = incoming.dataSize();
     const uint64_t chunkOffset = incoming.offset();
-    // The first 64 KiB of a part are always looked at together.
-    if (chunkOffset == 0 && request.contentLength > kFirstChunk && n < kFirstChunk && request.httpCode < 300)
+    if (HoldsFirstChunk(request))
         return;
 
     const bool fits = m_ring.freeSize() >= n;

@@ -163,6 +163,8 @@ private:
     bool learnLength(const NetworkRequest& request);
     void finishTransfer();
     void takeNetworkData();
+    // The start of a part waits in the request until its first 64 KiB are there.
+    static bool HoldsFirstChunk(const NetworkRequest& request);
     // The resumed answer shows another total than the entry: the entry holds
     // another version of the part (m_mutex not held).
     void startEntryOver(uint64_t newTotal);

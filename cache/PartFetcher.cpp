@@ -148,7 +148,7 @@ bool PartFetcher::step(int capMbps, bool upgraded)
     return false;
 }
 
-bool PartFetcher::retryOrGiveUp(bool upgraded, bool transcoding)
+bool PartFetcher::retryOrGiveUp(bool upgraded, bool transcoding, bool kept)
 {
     const int status = m_request->httpCode;
     const uint64_t end = m_request->buffer->endOffset();
@@ -167,7 +167,8 @@ bool PartFetcher::retryOrGiveUp(bool upgraded, bool transcoding)
 
     // Only attempts in a row that delivered nothing count: a connection that
     // keeps dropping while it makes progress is resumed for as long as it does.
-    if (end > m_request->rangeStart)
+    // One that keeps dropping before its bytes are taken makes none.
+    if (kept && end > m_request->rangeStart)
         m_retries = 0;
     if (IsFinalError(status, end, transcoding, upgraded, m_retries)) {
         Logger::output(

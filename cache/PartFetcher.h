@@ -77,8 +77,10 @@ public:
     bool step(int capMbps, bool upgraded);
 
     // After a transfer that ended short of its part: true when a probe now
-    // runs (after the retry delay), false when the error is final.
-    bool retryOrGiveUp(bool upgraded, bool transcoding);
+    // runs (after the retry delay), false when the error is final. kept: the
+    // reader keeps what the transfer brought (the next request goes on after
+    // it); bytes it drops are no progress.
+    bool retryOrGiveUp(bool upgraded, bool transcoding, bool kept = true);
 
     enum class Probe { Pending, Restored, Lost };
     // Pending while no probe has completed; once one has: Restored with a new request on the

@@ -561,6 +561,11 @@ TEST_F(CachingFileReaderTest, ReadsFailOnceTheNetworkHasGivenUp)
             response = Response::Text(404, "gone");
         return response;
     });
+    // Every answer ends inside the first 64 KiB, which wait to be looked at
+    // together: the retries run out with those bytes still held.
+    Response early = Response::Pattern(2 * kMiB);
+    early.dropAfter = 30000;
+    m_server.serve("/cut-early", early);
     struct Case {
         const char* name;
         std::vector<std::shared_ptr<NetworkConnection>> connections;
@@ -570,6 +575,7 @@ TEST_F(CachingFileReaderTest, ReadsFailOnceTheNetworkHasGivenUp)
         {"no connection", {}, "/none", 0},
         {"refused at once", Connections(m_server), "/refused", 0},
         {"cut, then refused", Connections(m_server), "/cut", 100000},
+        {"always cut in the first chunk", Connections(m_server), "/cut-early", 0},
     };
     for (auto& c : cases) {
         auto reader = std::make_shared<CachingFileReader>(

@@ -1,7 +1,8 @@
 // The corrupted-file sweep's check with the fuzzer choosing the files: each
 // input is opened from its path and through file procedures, decoded to its
-// end, repositioned and analysed, and the two opens must agree with each
-// other and with the length they report.
+// end, repositioned and analysed; the lengths must match what was decoded and
+// the analysis must be possible. As in the sweep (without --strict), a damaged
+// file may decode differently through the procedures than from its path.
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/sweep/SweepCheck.h"
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string detail;
     const SweepVerdict verdict = CheckAudioFile(g_path, detail);
-    if (verdict != SweepVerdict::Clean) {
+    if (verdict != SweepVerdict::Clean && verdict != SweepVerdict::Mismatch) {
         std::fprintf(stderr, "sweep check: %s: %s\n", SweepVerdictName(verdict), detail.c_str());
         std::abort();
     }

@@ -535,7 +535,12 @@ void CachingFileReader::signalData()
 
 uint64_t CachingFileReader::bufferingSize()
 {
-    return BufferingPolicy::ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate, m_policy.initial(),
+    return bufferingSizeFor(m_policy.initial());
+}
+
+uint64_t CachingFileReader::bufferingSizeFor(bool initial)
+{
+    return BufferingPolicy::ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate, initial,
         m_ring.maxDataSize(), isTranscoding(), realLength(), m_ring.endOffset());
 }
 
@@ -551,8 +556,7 @@ void CachingFileReader::setBuffering(bool initial)
         return;
     }
     const uint64_t position = m_ring.offset();
-    const uint64_t size = BufferingPolicy::ComputeBufferingSize(m_part ? m_part->bitrate : 0, m_bitrate,
-        initial, m_ring.maxDataSize(), isTranscoding(), realLength(), m_ring.endOffset());
+    const uint64_t size = bufferingSizeFor(initial);
     // What is already there, in the window and, from where the window ends, on disk.
     const uint64_t ready = std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0);
     if (m_policy.enter(initial, position, size, ready)) {

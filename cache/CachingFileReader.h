@@ -149,6 +149,7 @@ private:
     std::shared_ptr<CachingFileReader> takeSecondReadHead(); // m_mutex held
     static void CloseReadHead(const std::shared_ptr<CachingFileReader>& head);
     void reevaluateBuffering(); // m_mutex held
+    uint64_t bufferingSizeFor(bool initial);
     // Empties the window at offset; every change of the view goes through here.
     void clearWindow(uint64_t offset); // m_mutex held
     void signalData();

@@ -220,9 +220,11 @@ void PlayQueue::refresh(int generation)
         path = m_path;
         current = m_currentItemId;
     }
-    int ahead = m_settings->getCacheAheadCount();
-    Logger::output(LogLevel::Info, "", "PQCache: Requesting play queue with %d items ahead (%d connections).",
-        ahead, int(source->connections.size()));
+    // The host sets the limits, so any int can arrive here; the window is one more than that.
+    int64_t ahead = std::max(0, m_settings->getCacheAheadCount());
+    Logger::output(LogLevel::Info, "",
+        "PQCache: Requesting play queue with %lld items ahead (%d connections).",
+        static_cast<long long>(ahead), int(source->connections.size()));
     std::string request
         = path + "?window=" + std::to_string(ahead + 1) + "&center=" + Utils::UrlEncode(current);
     std::string body = NetworkRequest::Fetch(m_settings->playerInfo, source, request, true);

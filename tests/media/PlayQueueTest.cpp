@@ -6,6 +6,7 @@
 #include "tests/cache/ReaderTestSupport.h"
 
 #include <fstream>
+#include <limits>
 #include <sys/xattr.h>
 
 namespace {
@@ -205,6 +206,19 @@ TEST_F(PlayQueueTest, DebouncedRefreshThenPrecachesAfterTheNextItemOneAtATime)
     EXPECT_TRUE(m_queue->resolveCachedItemPath(Uuid(4), path));
     EXPECT_EQ(path, m_completions[0].second);
     EXPECT_FALSE(m_queue->resolveCachedItemPath(Uuid(3), path));
+}
+
+TEST_F(PlayQueueTest, AHugeCachingLimitAsksForTheWholeWindowWithoutOverflow)
+{
+    m_settings->networkType = NetworkType(2);
+    m_settings->cachingLimitWiFi = std::numeric_limits<int32_t>::max();
+    start();
+    ASSERT_TRUE(LogCapture::WaitFor("PQCache: Parsed 5 items"));
+    bool asked = false;
+    for (const auto& request : m_server.requests())
+        asked |= request.path == "/playQueues/7"
+            && request.query.find("window=2147483648&") != std::string::npos;
+    EXPECT_TRUE(asked);
 }
 
 TEST_F(PlayQueueTest, ItemsAlreadyCachedCountAsDone)

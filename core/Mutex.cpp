@@ -57,10 +57,10 @@ bool Holds(const void* lock)
     return t_held.unrecorded > 0;
 }
 
-void ReportNotHeld(const std::source_location& where)
+void ReportNotHeld(const CallSite& where)
 {
-    std::fprintf(stderr, "%s:%u: %s runs without the lock it needs held\n", where.file_name(),
-        unsigned(where.line()), where.function_name());
+    std::fprintf(
+        stderr, "%s:%u: %s runs without the lock it needs held\n", where.file, where.line, where.function);
     std::fflush(stderr);
     std::abort();
 }

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
 
 // Mutexes that can tell, in debug builds, whether the calling thread holds
 // them, so that a function that must run with a lock held says so in code:
@@ -20,13 +19,22 @@
 // std::shared_lock. To wait on one, use std::condition_variable_any: it
 // unlocks and relocks through the wrapper, so the record stays true while a
 // thread waits.
+
+// Where a check was made: the caller's file, line and function, taken by
+// default arguments as std::source_location::current() would (clang 14 has
+// no std::source_location with libstdc++ 12, and the fuzz build uses it).
+struct CallSite {
+    const char* file;
+    unsigned line;
+    const char* function;
+};
 namespace lock_tracking {
 #ifndef NDEBUG
 // The calling thread's record of the locks it holds, innermost last.
 void NoteLocked(const void* lock);
 void NoteUnlocked(const void* lock);
 bool Holds(const void* lock);
-[[noreturn]] void ReportNotHeld(const std::source_location& where);
+[[noreturn]] void ReportNotHeld(const CallSite& where);
 #else
 inline void NoteLocked(const void*) { }
 inline void NoteUnlocked(const void*) { }
@@ -59,7 +67,7 @@ public:
     }
 
     // Aborts, in debug builds, unless the calling thread holds the lock.
-    void assertHeld(const std::source_location& where = std::source_location::current()) const
+    void assertHeld(CallSite where = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()}) const
     {
 #ifndef NDEBUG
         if (!lock_tracking::Holds(key()))

@@ -39,7 +39,7 @@ protected:
     virtual bool getParametersLocked(void* params) = 0;
     virtual void resetLocked() { }
 
-    void assertLocked(const std::source_location& where = std::source_location::current()) const
+    void assertLocked(CallSite where = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()}) const
     {
         m_mutex.assertHeld(where);
     }

@@ -2,6 +2,7 @@
 
 #include "platform/audio/Effect.h"
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/RenderClock.h"
 #include "platform/audio/SlideTimer.h"
 
 #include <algorithm>
@@ -429,13 +430,16 @@ bool Channel::getAttribute(DWORD attrib, float& value)
 
 float Channel::attributeNow(DWORD attrib, float fallback)
 {
+    const auto moment = RenderClock::Now();
     std::lock_guard<Mutex> lock(m_mutex);
     const Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return fallback;
     }
-    return attribute->slide.active ? slideValue(attribute->slide, std::chrono::steady_clock::now())
-                                   : attribute->value;
+    // A render that lags behind the clock still reads a slide that ended
+    // meanwhile along its course; the value is the slide's end value.
+    const Slide& slide = attribute->slide;
+    return (slide.active || slide.kept) && moment < slide.end ? slideValue(slide, moment) : attribute->value;
 }
 
 bool Channel::setAttribute(DWORD attrib, float value)
@@ -452,6 +456,7 @@ bool Channel::setAttribute(DWORD attrib, float value)
         }
         endedSlide = attribute->slide.active;
         attribute->slide.active = false;
+        attribute->slide.kept = false;
         attribute->value = value;
     }
     onAttributeChanged(attrib, value);
@@ -484,6 +489,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
         replaced = attribute->slide.active;
         attribute->value = current;
         attribute->slide.active = false;
+        attribute->slide.kept = false;
         if (immediate) {
             attribute->value = value;
         } else {
@@ -538,6 +544,7 @@ std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::stea
             }
             if (attribute.slide.end <= now) {
                 attribute.slide.active = false;
+                attribute.slide.kept = true;
                 attribute.value = attribute.slide.to;
                 finished.push_back(attribute.id);
             } else {

@@ -155,8 +155,9 @@ public:
     bool setAttribute(DWORD attrib, float value);
     bool slideAttribute(DWORD attrib, float value, DWORD ms);
     bool isSliding(DWORD attrib);
-    // The value now, for consumers (the mixer's volume); `fallback` when the
-    // channel has no such attribute.
+    // The value at the current thread's render moment (RenderClock::Now(),
+    // the steady clock outside a render), for consumers (the mixer's volume);
+    // `fallback` when the channel has no such attribute.
     float attributeNow(DWORD attrib, float fallback);
 
     // Device association (BASS_NODEVICE for decode channels unless set).
@@ -225,6 +226,9 @@ protected:
 private:
     struct Slide {
         bool active = false;
+        // Ended by the timer; its course still answers for render moments
+        // before its end (RenderClock) until the attribute is set again.
+        bool kept = false;
         bool log = false;
         float from = 0.0f;
         float to = 0.0f;

@@ -2,6 +2,7 @@
 
 #include "core/ThreadUtils.h"
 #include "platform/audio/MixerStream.h"
+#include "platform/audio/RenderClock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,10 @@ void OutputStream::updateThread()
     ThreadUtils::SetCurrentThreadName("Audio Update");
     const size_t chunkFrames = std::max<size_t>(64, size_t(m_rate) * m_updatePeriodMs / 1000);
     std::vector<float> chunk(chunkFrames * m_channels);
+    // Each chunk reads the sources' slides at the moment it stands for, so
+    // chunks pulled in a burst after a late wake-up still fade evenly.
+    RenderClock clock;
+    uint64_t clockSerial = 0;
     while (true) {
         size_t want = 0;
         uint64_t serial = 0;
@@ -139,19 +144,31 @@ void OutputStream::updateThread()
             });
             if (m_stop)
                 return;
+            if (!runningLocked())
+                clock.reset();
             if (!runningLocked() || m_capacity - m_fill < chunkFrames)
                 continue;
             want = chunkFrames;
             serial = m_flushSerial;
         }
+        if (serial != clockSerial) {
+            clockSerial = serial;
+            clock.reset();
+        }
         std::shared_ptr<MixerStream> mixer = m_mixer.lock();
         if (!mixer)
             return;
-        const Channel::PullResult result = mixer->pull(chunk.data(), uint32_t(want));
+        Channel::PullResult result;
+        {
+            RenderClock::Scope moment(clock.advance(want, m_rate));
+            result = mixer->pull(chunk.data(), uint32_t(want));
+        }
         mixer.reset();
         if (result.failed)
             return;
         bool starved = result.frames < want;
+        if (starved)
+            clock.reset();
         {
             std::lock_guard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
@@ -186,18 +203,23 @@ void OutputStream::outputThread()
     bool failureReported = false;
     uint64_t primedSerial = 0;
     float lastVolume = -1.0f;
+    // The output's volume is read at the moment each block stands for, so
+    // blocks written in a burst to catch up still follow a fade evenly.
+    RenderClock clock;
     while (true) {
         {
             std::unique_lock<Mutex> lock(m_mutex);
             if (m_stop)
                 return;
             if (!runningLocked()) {
+                clock.reset();
                 m_wake.wait_for(lock, kWait, [this] { return m_stop || runningLocked(); });
                 continue;
             }
             if (primedSerial != m_flushSerial) {
                 primed = false;
                 primedSerial = m_flushSerial;
+                clock.reset();
             }
             // Start (and start again after a flush) only once a period is
             // buffered, so a fresh start is not reported as a stall.
@@ -256,7 +278,11 @@ void OutputStream::outputThread()
         std::shared_ptr<MixerStream> mixer = m_mixer.lock();
         if (!mixer)
             return;
-        const float volume = mixer->attributeNow(BASS_ATTRIB_VOL, 1.0f);
+        float volume;
+        {
+            RenderClock::Scope moment(clock.advance(frames, m_rate));
+            volume = mixer->attributeNow(BASS_ATTRIB_VOL, 1.0f);
+        }
         if (lastVolume < 0.0f)
             lastVolume = volume;
         if (volume != 1.0f || lastVolume != 1.0f) {

@@ -19,7 +19,8 @@ class MixerStream;
 //   network read; only this thread waits then.
 // - "Audio Output" moves the buffer to the sink as the device asks for
 //   frames, applies the mixer's volume at that moment (so fades and pauses are
-//   heard at once, not a buffer later), keeps the most recent output for the
+//   heard at once, not a buffer later; both threads read slides at the moment
+//   their block stands for, see RenderClock), keeps the most recent output for the
 //   spectrum, and reports stalls (the buffer ran dry: silence is played) and
 //   a failed device to the mixer.
 // m_mutex guards the buffer and the flags; it is never held while the mixer

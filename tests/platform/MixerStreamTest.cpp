@@ -1,11 +1,15 @@
 #include "platform/audio/MixerStream.h"
+#include "platform/audio/RenderClock.h"
 #include "platform/audio/bass.h"
 #include "tests/platform/MixerTestSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -359,6 +363,53 @@ TEST(MixerStream, SourceVolumeIsAppliedByTheMixer)
     const std::vector<float> out = PullFrames(mixer, 1, 500);
     ASSERT_EQ(out.size(), 500u);
     EXPECT_FLOAT_EQ(out[499], 0.4f);
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(source.handle);
+}
+
+// An output that renders late reads a source's slide at the moment its frames
+// stand for, also once the slide has ended in real time.
+TEST(MixerStream, ALateRenderReadsASlideAlongItsCourse)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, kDecodeFloat);
+    SignalSource source;
+    source.value = [](uint64_t, unsigned) { return 1.0f; };
+    ASSERT_NE(source.create(44100), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source.handle, BASS_MIXER_NORAMPIN));
+    SyncLog ended;
+    ASSERT_NE(BASS_ChannelSetSync(source.handle, BASS_SYNC_SLIDE, 0, &SyncLog::Proc, &ended), 0u);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(source.handle, BASS_ATTRIB_VOL, 0.0f, 40));
+    const auto after = std::chrono::steady_clock::now();
+    const auto deadline = after + std::chrono::seconds(10);
+    while (ended.seen().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(ended.seen().empty());
+
+    // Halfway through the slide, and before it began.
+    const std::pair<std::chrono::steady_clock::time_point, float> moments[]
+        = {{before + std::chrono::milliseconds(20), 0.5f}, {before - std::chrono::milliseconds(5), 1.0f}};
+    for (const auto& [moment, gain] : moments) {
+        std::vector<float> out;
+        {
+            RenderClock::Scope scope(moment);
+            out = PullFrames(mixer, 1, 64);
+        }
+        ASSERT_EQ(out.size(), 64u);
+        const float slack = float(std::chrono::duration<double>(after - before).count() / 0.040) + 1e-3f;
+        EXPECT_NEAR(out.back(), gain, slack);
+    }
+    // Outside a render the slide is over.
+    const std::vector<float> now = PullFrames(mixer, 1, 64);
+    ASSERT_EQ(now.size(), 64u);
+    EXPECT_EQ(now.back(), 0.0f);
+
+    // A later set replaces the slide's course for every moment.
+    ASSERT_TRUE(BASS_ChannelSetAttribute(source.handle, BASS_ATTRIB_VOL, 0.25f));
+    {
+        RenderClock::Scope scope(before + std::chrono::milliseconds(20));
+        EXPECT_EQ(PullFrames(mixer, 1, 64).back(), 0.25f);
+    }
     BASS_StreamFree(mixer);
     BASS_StreamFree(source.handle);
 }

@@ -62,6 +62,11 @@ AudioDeviceManager::AudioDeviceManager(std::shared_ptr<Settings> settings_)
     for (unsigned device = 1; printDevice(device); ++device) { }
 }
 
+AudioDeviceManager::~AudioDeviceManager()
+{
+    PointerTracker::Destroy(this);
+}
+
 std::vector<std::shared_ptr<AudioDevice>> AudioDeviceManager::getDevices()
 {
     std::vector<std::shared_ptr<AudioDevice>> devices;
@@ -322,9 +327,16 @@ void AudioDeviceManager::setMixer(std::shared_ptr<Mixer> mixer_)
 
 void AudioDeviceManager::CallbackFunction(void* context)
 {
-    auto* manager = static_cast<AudioDeviceManager*>(context);
-    const DefaultDeviceChangedCallback callback = manager->defaultDeviceChangedCallback;
-    if (!callback)
-        return;
-    callback(manager->defaultDeviceChangedContext);
+    DefaultDeviceChangedCallback callback = nullptr;
+    void* callbackContext = nullptr;
+    {
+        PointerTracker::ScopedLock lock(static_cast<AudioDeviceManager*>(context));
+        if (!lock.isValid())
+            return;
+        auto* manager = static_cast<AudioDeviceManager*>(context);
+        callback = manager->defaultDeviceChangedCallback;
+        callbackContext = manager->defaultDeviceChangedContext;
+    }
+    if (callback)
+        callback(callbackContext);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/PointerTracker.h"
 #include "player/AudioDevice.h"
 #include "player/AudioDeviceFormat.h"
 
@@ -25,13 +26,18 @@ class Settings;
 // No lock of its own: reads go to the library and the sound server, and
 // currentDevice is written only while a device is initialised, under the
 // mixer's lock.
-class AudioDeviceManager {
+//
+// The listener's pool jobs carry the manager's raw address and may run after
+// the manager is gone (tests make and drop managers); the liveness registry
+// lets them find that out.
+class AudioDeviceManager : public PointerTracker {
 public:
     using DefaultDeviceChangedCallback = void (*)(void* context);
     using RouteChangedCallback = void (*)(void* context, const std::string& name, const std::string& type);
 
     // Lists every output device into the log.
     explicit AudioDeviceManager(std::shared_ptr<Settings> settings);
+    ~AudioDeviceManager() override;
 
     // Host threads (the device list).
     virtual std::vector<std::shared_ptr<AudioDevice>> getDevices();
@@ -68,7 +74,9 @@ public:
     void getDeviceSampleRatesAndTransport(unsigned device, std::vector<AudioDeviceFormat>& formats,
         std::string& transport, AudioDeviceFormat& activeFormat);
 
-    // The sound server's default-output listener (runs as a worker-pool job).
+    // The sound server's default-output listener (runs as a worker-pool job);
+    // a manager destroyed meanwhile is skipped. The stored callback runs with
+    // no lock held.
     static void CallbackFunction(void* manager);
 
 private:

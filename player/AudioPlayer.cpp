@@ -394,6 +394,7 @@ bool AudioPlayer::initialize(bool queuedPaused)
     // An item queued paused opens no output device: the mixer decodes on device 0.
     const bool decodeOnly = queuedPaused || activeRenderer->isVirtual();
     mixer->initializeAudioPipeline(rate, channels, false, outputLatency, decodeOnly);
+    freshOutput = !decodeOnly;
     activeRenderer->setMixer(mixer->getStream());
     // Waking starts the output.
     if (!BASS_Pause())

@@ -373,6 +373,8 @@ private:
     std::atomic<bool> initializedFlag {false}; // initialized, for lock-free readers
     std::mutex initMutex;
     int32_t outputLatency = -1; // guarded by initMutex
+    // The set-up built a real output that no wake has started yet.
+    std::atomic<bool> freshOutput {false};
     // Guards the list, the analysis sets, and the items' ramps, overlap and
     // ramp-in, which the player alone writes after enqueue.
     std::deque<std::shared_ptr<CachingAudioStream>> streams; // guarded by streamsMutex

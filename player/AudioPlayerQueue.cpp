@@ -264,13 +264,13 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::currentStream()
         }
     }
 
-    if (candidate->isStreamCompatible(second)) {
+    // Only an incoming item that is open can take over: one still waiting for
+    // its open has nothing to play (nor a format to compare).
+    if (second->channel() != 0 && candidate->isStreamCompatible(second)) {
         const int overlap = second->overlapDuration();
         const int switchMs = overlap - second->rampInDuration();
         const double duration = candidate->duration();
-        // Only an incoming item that is open can take over: one still waiting
-        // for its open has nothing to play.
-        if (second->channel() != 0 && !candidate->isLooping() && overlap > 0 && duration > 0) {
+        if (!candidate->isLooping() && overlap > 0 && duration > 0) {
             const double position = activeRenderer->position(candidate);
             if (position > duration - switchMs / 1000.0)
                 candidate = second;

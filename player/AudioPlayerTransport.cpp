@@ -121,7 +121,12 @@ void AudioPlayer::pause(bool immediate)
     }
     current->setPlaybackIntent(false);
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
-    if (activeRenderer->useSoftFades()) {
+    if (current->channel() == 0) {
+        // Not open yet: it will open paused, and until then it counts as
+        // pausing, so the state reads "paused" (nothing sounds to fade).
+        current->setPausing(true);
+        setIdle(true, true, false, !immediate);
+    } else if (activeRenderer->useSoftFades()) {
         if (current->state() == BASS_ACTIVE_PAUSED || immediate) {
             std::shared_ptr<CachingAudioStream> partner = crossfadePartner(current);
             if (BASS_Mixer_ChannelFlags(current->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
@@ -344,8 +349,12 @@ bool AudioPlayer::leaveIdle(bool restoreVolume)
         resetDevice(false, false);
     else if (settings->exclusiveMode && quiescent)
         resetDevice(false, true);
-    else if (!initialize(false) && quiescent)
+    // A pipeline built just now needs no reset, nor one the first enqueue
+    // built just before this wake: it has never played. (Resetting it would
+    // also try to start the mixer on the output its set-up left paused.)
+    else if (!initialize(false) && !freshOutput.exchange(false) && quiescent)
         resetDevice(settings->sourceMatchingMode.load() == DeviceSourceMatching::Off, false);
+    freshOutput = false;
 
     Logger::output(LogLevel::Info, "", "BASS: Resuming audio output (started: %d)", int(BASS_IsStarted()));
     deviceManager->startHardware();

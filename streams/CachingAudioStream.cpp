@@ -192,7 +192,11 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
             m_opening = false;
             return false;
         }
-        m_openPaused = paused;
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            if (!m_playbackIntentGiven)
+                m_openPaused = paused;
+        }
         std::shared_ptr<MediaPart> part = selectMediaPart();
         if (!part) {
             // No part and no transcode to fall back on: nothing can be played.
@@ -615,8 +619,10 @@ void CachingAudioStream::setMixerState(bool playing)
 void CachingAudioStream::setPlaybackIntent(bool play)
 {
     std::lock_guard<std::mutex> guard(m_stateMutex);
-    if (m_opening.load())
+    if (m_opening.load()) {
         m_openPaused = !play;
+        m_playbackIntentGiven = true;
+    }
 }
 
 void CachingAudioStream::setLooping(bool loop)

@@ -95,6 +95,8 @@ public:
     bool isMixerFormatCompatible(bool log);
 
     void setMixerState(bool playing);
+    // Until the open has finished: the stream enters the mixer playing or
+    // paused as this says, whatever an open request made before it asked.
     void setPlaybackIntent(bool play);
 
     void setLooping(bool loop);
@@ -217,6 +219,9 @@ private:
     std::atomic<bool> m_buffering {false};
     Mutex m_readMutex;
     std::atomic<bool> m_openPaused {false};
+    // The listener paused or resumed while the stream waited to open: that
+    // wish outlasts the paused flag of an open request made before it.
+    bool m_playbackIntentGiven = false; // guarded by m_stateMutex
     std::atomic<bool> m_looping {false};
     std::mutex m_stateMutex;
     std::mutex m_closeMutex;

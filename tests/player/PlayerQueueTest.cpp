@@ -110,6 +110,10 @@ TEST_F(PlayerQueue, AnItemPlaysToItsEndAndTheStateSaysStopped)
     EXPECT_TRUE(
         m_states.waitFor([](const StateReport& r) { return r.identifier == "a" && r.state == "playing"; }));
     ExpectContiguous(m_capture, 0, 22050);
+    // The first wake starts the output the set-up left paused; the pipeline
+    // it built needs no reset.
+    EXPECT_FALSE(LogCapture::Contains("BASS: Failed to start mixer"));
+    EXPECT_FALSE(LogCapture::Contains("BASS: Resetting device"));
 }
 
 TEST_F(PlayerQueue, TwoItemsOfOneFormatJoinWithoutAGap)
@@ -215,10 +219,16 @@ TEST_F(PlayerQueue, AnItemOfAnotherRateResetsTheDeviceUnderPerTrackMatching)
     auto a = countingItem("a", 0, 22050);
     auto b = countingItem("b", 0, 24000, 48000);
     b->overlapDuration = 200;
-    player().enqueue(a, false);
+    // a waits paused until b is scheduled behind it: a short item that
+    // played meanwhile could end before b opens, and b would then simply be
+    // kicked off as the next item.
+    player().enqueue(a, true);
     player().enqueue(b, false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Couldn't gaplessly connect streams a -> b, pausing in mixer."));
     EXPECT_FALSE(LogCapture::Contains("We're overlapping"));
+    EXPECT_FALSE(LogCapture::Contains("BASS: Error [BASS_ChannelGetInfo(stream->sourceChannel()"))
+        << "an item not open yet has no format to compare";
+    ASSERT_TRUE(player().play());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: We need to switch the device's sample rate."));
     EXPECT_TRUE(LogCapture::WaitFor("BASS: Changing mixer from 44100/2 to 48000/2."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream b ended (dying: 0).", 20000));

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -135,6 +138,42 @@ TEST_F(PlayerTransport, AnImmediatePauseIdlesTheOutputAtOnce)
     EXPECT_EQ(player().state(), "playing");
     EXPECT_FALSE(player().playPause());
     EXPECT_EQ(player().state(), "paused");
+}
+
+// A pause while the item still opens (its bytes are held back): the state
+// reads "paused" at once, the item opens paused and nothing sounds until the
+// listener resumes.
+TEST_F(PlayerTransport, APauseWhileTheItemOpensHoldsItPaused)
+{
+    const std::string path = m_root + "/held.wav";
+    ASSERT_TRUE(AudioFixtures::WriteWav(
+        path, AudioFixtures::Sine(kRate, 2, kRate * 3, 441.0, kAmplitude), kRate, 2, 32));
+    LoopbackHttpServer::Response held;
+    {
+        std::ifstream in(path, std::ios::binary);
+        held.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    held.stallAfter = 0;
+    m_server.serve("/held.wav", held);
+    player().enqueue(serverItem("h", "/held.wav", "wav", "pcm", kRate, 2, 3000, 1411), false);
+    ASSERT_TRUE(m_server.waitForStall());
+    player().pause(false);
+    EXPECT_EQ(player().state(), "paused");
+
+    m_capture.clear();
+    m_server.openGate();
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Opened stream h in"));
+    const auto stream = player().currentStream();
+    ASSERT_TRUE(stream && stream->channel() != 0);
+    EXPECT_TRUE(BASS_Mixer_ChannelFlags(stream->channel(), 0, 0) & BASS_MIXER_PAUSE);
+    EXPECT_EQ(player().state(), "paused");
+    // 300 ms of output after the open: all silence.
+    const std::vector<float> out = m_capture.waitFor(m_capture.waitFor(0).size() / 2 + kRate * 3 / 10);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.0f), long(out.size())) << "it sounded while paused";
+
+    ASSERT_TRUE(player().play());
+    EXPECT_EQ(player().state(), "playing");
+    waitForFullLevel(100);
 }
 
 TEST_F(PlayerTransport, WithNothingQueuedTransportDoesNothing)

@@ -130,6 +130,18 @@ TEST_F(CachingAudioStreamTest, OpenEdgeCases)
     EXPECT_TRUE(LogCapture::Contains("was opened, but we don't care about it."));
     dying->close();
 
+    // The listener's wish, given while the stream waited for its open, wins
+    // over the request's flag either way.
+    for (const bool play : {false, true}) {
+        auto wished
+            = std::make_shared<CachingAudioStream>(m_settings, &m_handler, localItem("wished", 0, 1000));
+        wished->setPlaybackIntent(play);
+        const bool requestPaused = play; // the opposite of the wish
+        ASSERT_TRUE(wished->open(m_mixer, m_playQueue, requestPaused, alreadyOpen));
+        EXPECT_EQ((BASS_Mixer_ChannelFlags(wished->channel(), 0, 0) & BASS_MIXER_PAUSE) == 0, play);
+        wished->close();
+    }
+
     // Closed before it opened (taken out of the queue meanwhile): no reader is
     // made, so nothing is left waiting for the network.
     auto closed = std::make_shared<CachingAudioStream>(m_settings, &m_handler, localItem("closed", 0, 1000));

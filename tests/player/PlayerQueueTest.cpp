@@ -104,12 +104,24 @@ void ExpectContiguous(NoSoundCapture& capture, int firstFrame, int frames)
 TEST_F(PlayerQueue, AnItemPlaysToItsEndAndTheStateSaysStopped)
 {
     recordStates();
-    player().enqueue(countingItem("a", 0, 22050), false);
+    // The item leaves the queue once the mixer has rendered its end, which is
+    // up to the output's buffer (0.5 s) ahead of the device: an item much
+    // longer than that stays current long enough for the state thread's
+    // passes to see it playing, however late the output starts pulling.
+    constexpr int kFrames = 44100 * 3 / 2;
+    player().enqueue(countingItem("a", 0, kFrames), false);
+    const auto playing = [](const StateReport& r) { return r.identifier == "a" && r.state == "playing"; };
+    ASSERT_TRUE(m_states.waitFor(playing));
+    std::chrono::steady_clock::time_point playingAt;
+    for (const StateReport& report : m_states.reports())
+        if (playing(report)) {
+            playingAt = report.at;
+            break;
+        }
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a ended (dying: 0)."));
-    ASSERT_TRUE(m_states.waitFor([](const StateReport& r) { return r.state == "stopped"; }));
     EXPECT_TRUE(
-        m_states.waitFor([](const StateReport& r) { return r.identifier == "a" && r.state == "playing"; }));
-    ExpectContiguous(m_capture, 0, 22050);
+        m_states.waitFor([&](const StateReport& r) { return r.state == "stopped" && r.at > playingAt; }));
+    ExpectContiguous(m_capture, 0, kFrames);
     // The first wake starts the output the set-up left paused; the pipeline
     // it built needs no reset.
     EXPECT_FALSE(LogCapture::Contains("BASS: Failed to start mixer"));

@@ -179,7 +179,8 @@ TEST_F(HostPlayback, HostileValuesAreRefusedAndTheStateStaysValidJson)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::string file = FlacFile(5.0);
+    // Long enough to be still queued at the end however slowly a loaded machine gets there.
+    const std::string file = FlacFile(30.0);
     T.enqueue(LocalItem("item", file).c_str());
     ASSERT_FALSE(m_reports.waitForPlaying("item").empty());
     HostLog::Clear();

@@ -153,13 +153,7 @@ interleaved_benchmark() {
 }
 
 measure_cache() {
-    # The benchmark leaves its folder in /tmp behind: remove what it adds.
-    local before
-    before=$(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true)
     interleaved_benchmark "$build/bench/cache/bench_cache" cache
-    for folder in $(ls -d /tmp/tavrin-bench-cache-* 2>/dev/null || true); do
-        grep -qxF "$folder" <<<"$before" || rm -rf "$folder"
-    done
     csv_values "$work/cache.csv" BM_CachingFileReader bytes_per_second >"$work/cache.tavrin"
     csv_values "$work/cache.csv" BM_PlainRead bytes_per_second >"$work/cache.peer"
     report "cached 200 MiB entry, 64 KiB reads (CachingFileReader vs read(2))" MiB/s 1048576 0.9 \

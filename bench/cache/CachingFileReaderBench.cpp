@@ -25,14 +25,21 @@ constexpr uint64_t kEntrySize = 200ull * 1048576;
 constexpr size_t kReadSize = 65536;
 const char* kKey = "bench-entry";
 
+// The folder of the entry. A plain array, not a string: the exit handler that
+// removes it runs after the static strings of this file have been destroyed.
+char g_folder[] = "/tmp/tavrin-bench-cache-XXXXXX";
+
 // A complete cache entry in a folder of its own, made once per process.
 const std::string& EntryPath()
 {
     static const std::string path = [] {
-        char pattern[] = "/tmp/tavrin-bench-cache-XXXXXX";
-        if (!mkdtemp(pattern))
+        if (!mkdtemp(g_folder))
             std::abort();
-        setenv("XDG_CACHE_HOME", pattern, 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(g_folder, ignored);
+        });
+        setenv("XDG_CACHE_HOME", g_folder, 1);
         DiskCacheManager::Get().setSettings(std::make_shared<Settings>());
         std::string file = DiskCacheManager::Get().getCachePath() + "/" + kKey;
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -47,10 +54,6 @@ const std::string& EntryPath()
         for (const auto& [name, value] : values)
             fsetxattr(fd, name, &value, sizeof(value), 0);
         close(fd);
-        std::atexit([] {
-            std::filesystem::remove_all(
-                std::filesystem::path(path).parent_path().parent_path().parent_path());
-        });
         return file;
     }();
     return path;

@@ -81,11 +81,29 @@ const char* AsyncHttpRequest::AddressAsText(const std::string& address)
     return buffer;
 }
 
+namespace {
+
+// A header the response would refuse, with a logged line: such an answer is
+// never written from inside a host call (see complete()).
+bool RefusedHeader(const std::map<std::string, std::string>& headers)
+{
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+        return header.first.empty() || header.first.find_first_of(kBreaks) != std::string::npos
+            || header.second.find_first_of(kBreaks) != std::string::npos;
+    });
+}
+
+} // namespace
+
 void AsyncHttpRequest::complete(int status, const std::map<std::string, std::string>& headers,
     const std::string& body, bool more, bool /*reserved*/)
 {
     std::string statusLine = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
-    std::lock_guard<Mutex> lock(m_mutex);
+    // Held past the lock: the end of an answer written here drops the
+    // response's hold on this request.
+    auto self = shared_from_this();
+    std::unique_lock<Mutex> lock(m_mutex);
     if (m_aborted) {
         return;
     }
@@ -95,11 +113,25 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     } else {
         m_endQueued = true;
     }
-    bool queued
-        = m_loop->defer([self = shared_from_this(), statusLine = std::move(statusLine), headers, body, more,
-                            counted] { self->writeAnswer(statusLine, headers, body, more, counted); });
-    if (!queued && counted) {
-        m_queued -= body.size();
+    // A host that answers on the event loop (from inside its request callback)
+    // with nothing of this request still queued is answered at once: the
+    // answer goes out before the loop turns to anything else, which is most of
+    // what a small request waits for. Writing never blocks and calls no
+    // handler; an answer that would log is still queued, so that no log line
+    // reaches the host from inside its own call.
+    if (m_tasksQueued == 0 && m_loop->isLoopThread() && !RefusedHeader(headers)) {
+        writeAnswerLocked(statusLine, headers, body, more, counted);
+        return;
+    }
+    ++m_tasksQueued;
+    bool queued = m_loop->defer([self, statusLine = std::move(statusLine), headers, body, more, counted] {
+        self->writeAnswer(statusLine, headers, body, more, counted);
+    });
+    if (!queued) {
+        --m_tasksQueued;
+        if (counted) {
+            m_queued -= body.size();
+        }
     }
 }
 
@@ -107,6 +139,14 @@ void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
     const std::map<std::string, std::string>& headers, const std::string& body, bool more, bool counted)
 {
     std::lock_guard<Mutex> lock(m_mutex);
+    --m_tasksQueued;
+    writeAnswerLocked(statusLine, headers, body, more, counted);
+}
+
+void AsyncHttpRequest::writeAnswerLocked(const std::string& statusLine,
+    const std::map<std::string, std::string>& headers, const std::string& body, bool more, bool counted)
+{
+    m_mutex.assertHeld();
     if (m_aborted) {
         return;
     }
@@ -195,8 +235,10 @@ bool AsyncHttpRequest::sendData(const std::string& data)
     } else if (data.empty()) {
         m_endQueued = true;
     }
+    ++m_tasksQueued;
     bool queued = m_loop->defer([self = shared_from_this(), data, counted] {
         std::lock_guard<Mutex> taskLock(self->m_mutex);
+        --self->m_tasksQueued;
         if (self->m_aborted) {
             return;
         }
@@ -210,8 +252,11 @@ bool AsyncHttpRequest::sendData(const std::string& data)
             }
         }
     });
-    if (!queued && counted) {
-        m_queued -= data.size();
+    if (!queued) {
+        --m_tasksQueued;
+        if (counted) {
+            m_queued -= data.size();
+        }
     }
     return true;
 }

@@ -74,6 +74,8 @@ private:
     // Event-loop side of complete(); counted: the body is in m_queued.
     void writeAnswer(const std::string& statusLine, const std::map<std::string, std::string>& headers,
         const std::string& body, bool more, bool counted);
+    void writeAnswerLocked(const std::string& statusLine, const std::map<std::string, std::string>& headers,
+        const std::string& body, bool more, bool counted);
     // Event loop, under m_mutex: the chunk has been handed to the connection.
     void handedOverLocked(size_t size);
     // Waits while too much of the answer waits for the client; false when the
@@ -94,6 +96,9 @@ private:
     size_t m_queued = 0;
     size_t m_buffered = 0;
     bool m_endQueued = false; // the end of the answer has been queued
+    // Guarded by m_mutex: tasks of complete() and sendData() queued to the loop
+    // and not yet run; an answer is written at once only when none is.
+    int m_tasksQueued = 0;
     bool m_drainWatched = false; // the response reports its draining
     std::condition_variable_any m_drained; // m_queued or m_buffered fell, or the request was aborted
 };

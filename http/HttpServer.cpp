@@ -18,6 +18,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+// After the public headers, which they need before them.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 
 #include <sys/sendfile.h>
 
@@ -196,6 +199,78 @@ private:
     std::atomic<std::thread::id> m_thread {};
 };
 
+// A connected client socket whose reactor state the readable wait below
+// queues on.
+class ClientSocket : public tcp::socket {
+public:
+    explicit ClientSocket(tcp::socket&& socket)
+        : tcp::socket(std::move(socket))
+    {
+    }
+
+    asio::detail::reactor::per_descriptor_data& reactorData()
+    {
+        return impl_.get_implementation().reactor_data_;
+    }
+};
+
+// Waits for the next readable edge of a client socket without a system call.
+// Asio's own read tries a recv first, which for a keep-alive client waiting
+// for its answer fails with EAGAIN once per request, and its async_wait
+// re-arms the descriptor with epoll_ctl each time. The reactor registers the
+// socket edge-triggered once, so after a read that left the kernel's buffer
+// empty an operation queued on the socket's read queue, that does nothing
+// when performed, learns of the next arrival (or of the end) for free.
+//
+// One per connection, reused: queued at most once at a time, and holding its
+// connection while queued. Server thread only.
+class ReadableWait : public asio::detail::reactor_op {
+public:
+    using Handler = void (*)(const std::shared_ptr<HttpConnection>& connection, const ErrorCode& ec);
+
+    explicit ReadableWait(Handler handler)
+        : reactor_op(ErrorCode(), &ReadableWait::Perform, &ReadableWait::Complete)
+        , m_handler(handler)
+    {
+    }
+
+    void start(asio::detail::reactor& reactor, ClientSocket& socket, std::shared_ptr<HttpConnection> owner)
+    {
+        ec_ = ErrorCode();
+        m_owner = std::move(owner);
+        // The reactor performs a new read operation once at once when the
+        // socket may be readable: that first call reports "not done" so that
+        // the operation is queued; every later one comes from an event.
+        m_armed = false;
+        reactor.start_op(
+            asio::detail::reactor::read_op, socket.native_handle(), socket.reactorData(), this, false, true);
+        m_armed = true;
+    }
+
+private:
+    static status Perform(reactor_op* base)
+    {
+        return static_cast<ReadableWait*>(base)->m_armed ? done : not_done;
+    }
+
+    // Also called without an owner when the loop is destroyed with the wait
+    // still queued: then the connection is only released.
+    static void Complete(void* owner, asio::detail::scheduler_operation* base, const ErrorCode&, std::size_t)
+    {
+        auto* wait = static_cast<ReadableWait*>(base);
+        // The connection holds this wait: keep it alive past the handler.
+        auto connection = std::move(wait->m_owner);
+        ErrorCode ec = wait->ec_;
+        if (owner && connection) {
+            wait->m_handler(connection, ec);
+        }
+    }
+
+    Handler m_handler;
+    std::shared_ptr<HttpConnection> m_owner; // set while queued
+    bool m_armed = false;
+};
+
 } // namespace
 
 class HttpServerResponse;
@@ -293,6 +368,8 @@ public:
         std::chrono::milliseconds idleTimeout)
         : m_loop(std::move(loop))
         , m_socket(std::move(socket))
+        , m_reactor(asio::use_service<asio::detail::reactor>(m_loop->context()))
+        , m_readableWait(&HttpConnection::ReadableReady)
         , m_timer(m_loop->context())
         , m_server(server)
         , m_idleTimeout(idleTimeout)
@@ -307,6 +384,8 @@ private:
     friend class HttpServerResponse;
 
     void doRead();
+    // The readable wait ended: read what arrived.
+    static void ReadableReady(const std::shared_ptr<HttpConnection>& connection, const ErrorCode& ec);
     void onRead(const ErrorCode& ec, size_t n);
     void processInput();
     void dispatch();
@@ -333,7 +412,9 @@ private:
     void onTimer(const ErrorCode& ec);
 
     std::shared_ptr<AsioEventLoop> m_loop; // first: destroyed after the socket and timer
-    tcp::socket m_socket;
+    ClientSocket m_socket;
+    asio::detail::reactor& m_reactor;
+    ReadableWait m_readableWait;
     asio::steady_timer m_timer;
     HttpServer* m_server; // valid while the connection is open (stop closes it first)
     std::chrono::milliseconds m_idleTimeout;
@@ -345,7 +426,9 @@ private:
     std::string m_output;
     size_t m_outputSent = 0;
     std::shared_ptr<HttpServerResponse> m_current; // the response being answered
-    bool m_reading = false;
+    bool m_reading = false; // a read or the readable wait is queued
+    bool m_drained = false; // the last read left nothing in the kernel's buffer
+    bool m_processing = false; // processInput() runs
     bool m_writeWaiting = false;
     bool m_timerWaiting = false;
     bool m_closeAfterFlush = false;
@@ -815,11 +898,35 @@ void HttpConnection::doRead()
         return;
     }
     m_reading = true;
+    if (m_drained) {
+        m_readableWait.start(m_reactor, m_socket, shared_from_this());
+        return;
+    }
     auto self = shared_from_this();
     m_socket.async_read_some(asio::buffer(m_readBuffer), [self](const ErrorCode& ec, size_t n) {
         self->m_reading = false;
         self->onRead(ec, n);
     });
+}
+
+void HttpConnection::ReadableReady(const std::shared_ptr<HttpConnection>& connection, const ErrorCode& ec)
+{
+    connection->m_reading = false;
+    if (connection->m_closed) {
+        return;
+    }
+    if (ec) {
+        connection->close();
+        return;
+    }
+    ErrorCode readError;
+    size_t n = connection->m_socket.read_some(asio::buffer(connection->m_readBuffer), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        // What this edge announced came with the previous read.
+        connection->doRead();
+        return;
+    }
+    connection->onRead(readError, n);
 }
 
 void HttpConnection::onRead(const ErrorCode& ec, size_t n)
@@ -833,22 +940,23 @@ void HttpConnection::onRead(const ErrorCode& ec, size_t n)
         return;
     }
     touch();
+    m_drained = n < m_readBuffer.size();
     m_input.append(m_readBuffer.data(), n);
     processInput();
-    if (!m_current) {
-        doRead();
-        return;
-    }
-    // A request waits for its answer, which a host answering at once has
-    // queued already. The next read (kept up meanwhile to notice a client
-    // that leaves) starts after that answer went out: the first try of a read
-    // finds nothing while the client waits, and need not delay the answer.
-    auto self = shared_from_this();
-    asio::post(m_loop->context(), [self] { self->doRead(); });
+    // Kept up while a request waits for its answer, to notice a client that
+    // leaves; after a read that emptied the socket it costs no system call,
+    // so it need not wait for the answer to go out.
+    doRead();
 }
 
 void HttpConnection::processInput()
 {
+    // A request answered at once (from inside the request callback) ends
+    // while this loop runs: the loop itself goes on with the next request.
+    struct Processing {
+        bool& flag;
+        ~Processing() { flag = false; }
+    } processing {m_processing = true};
     while (!m_closed && !m_current && !m_closeAfterFlush && !m_input.empty()) {
         if (!m_parser) {
             m_parser.emplace();
@@ -1011,8 +1119,11 @@ void HttpConnection::responseFinished(bool keepAlive)
     }
     touch();
     updateTimer();
-    if (m_input.empty() && m_reading) {
-        return; // nothing waits: the pending read brings the next request
+    if (m_processing || (m_input.empty() && m_reading)) {
+        // Either the input loop that dispatched this request goes on with the
+        // next one once the request callback has returned, or nothing waits
+        // and the pending read brings the next request.
+        return;
     }
     // The next pipelined request starts on a later turn, never inside the
     // write that ended this one (its caller may hold a request's lock).

@@ -391,6 +391,81 @@ TEST_F(HttpServerTest, WithoutCallbackAnswersEmptyAtOnce)
     EXPECT_EQ(response->header("Content-Length"), "0");
 }
 
+// A host that answers from inside its callback is answered at once, on the
+// loop; the connection reads on correctly whatever the client sends next.
+TEST_F(HttpServerTest, AnswersGivenInsideTheCallback)
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<AsyncHttpRequest>> open; // chunked answers finished by the test
+    m_server->setCallback(
+        [&](std::shared_ptr<AsyncHttpRequest> request, void*) {
+            const std::string& url = request->request()->url;
+            if (url == "/refused") {
+                // A header the response refuses with a log line: still answered.
+                request->complete(200, {{"X-Bad", "a\nb"}, {"X-Ok", "1"}}, "refused", false, false);
+            } else if (url == "/chunked") {
+                request->complete(200, {}, "first", true, false);
+                std::lock_guard<std::mutex> lock(mutex);
+                open.push_back(std::move(request));
+            } else {
+                request->complete(200, {}, url.substr(1), false, false);
+            }
+        },
+        nullptr);
+    int port = m_server->start(0);
+    ASSERT_GT(port, 0);
+    HttpTestClient client(port);
+    auto expectBody = [&](const std::string& body) {
+        auto response = client.readResponse();
+        ASSERT_TRUE(response) << body << ": " << client.error();
+        EXPECT_EQ(response->body, body);
+    };
+
+    // Pipelined in one write: answered in order.
+    ASSERT_TRUE(client.send(Get("/one") + Get("/two") + Get("/three")));
+    for (const char* body : {"one", "two", "three"}) {
+        expectBody(body);
+    }
+    // A request that arrives in pieces, after the connection went quiet.
+    const std::string split = Get("/split");
+    ASSERT_TRUE(client.send(split.substr(0, 7)));
+    EXPECT_EQ(client.readSome(1, 50), "");
+    ASSERT_TRUE(client.send(split.substr(7)));
+    expectBody("split");
+    // A body larger than one read of the server, then a request behind it.
+    ASSERT_TRUE(client.send("POST /posted HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"
+        + std::string(100000, 'p') + Get("/behind")));
+    expectBody("posted");
+    expectBody("behind");
+
+    ASSERT_TRUE(client.send(Get("/refused")));
+    auto refused = client.readResponse();
+    ASSERT_TRUE(refused) << client.error();
+    EXPECT_EQ(refused->body, "refused");
+    EXPECT_EQ(refused->count("X-Bad"), 0);
+    EXPECT_EQ(refused->header("X-Ok"), "1");
+    EXPECT_EQ(LogCount("Refusing header"), 1);
+
+    // Begun inside the callback, ended from another thread: one answer, in order.
+    ASSERT_TRUE(client.send(Get("/chunked")));
+    std::shared_ptr<AsyncHttpRequest> chunked;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        chunked = open.empty() ? nullptr : open.back();
+        return chunked != nullptr;
+    }));
+    std::thread host([chunked] {
+        EXPECT_TRUE(chunked->sendData("second"));
+        EXPECT_TRUE(chunked->sendData(""));
+    });
+    host.join();
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << client.error();
+    EXPECT_EQ(response->chunks, (std::vector<std::string> {"first", "second"}));
+    ASSERT_TRUE(client.send(Get("/last")));
+    expectBody("last");
+}
+
 TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
 {
     int port = startServer();

@@ -190,6 +190,8 @@ public:
         }
         m_context.restart();
         while (m_context.poll() > 0) { }
+        // A later thread may get this one's id: it is no loop thread of ours.
+        m_thread = std::thread::id();
     }
 
 private:

@@ -35,6 +35,12 @@ endfunction()
 function(tavrin_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    if(TAVRIN_SANITIZE MATCHES "thread")
+        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TsanSuppressions.cpp)
+        # The sanitizer's runtime is a shared library: it finds the list only
+        # in the executable's dynamic symbols.
+        target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=__tsan_default_suppressions)
+    endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} PkgConfig::GTEST_MAIN PkgConfig::GTEST Threads::Threads)
     tavrin_warnings(${name})

@@ -24,7 +24,7 @@
 #include <thread>
 
 std::string AudioPlayer::g_pluginPath;
-int32_t AudioPlayer::g_sessionId = -1;
+std::atomic<int32_t> AudioPlayer::g_sessionId {-1};
 std::atomic<bool> AudioPlayer::g_outputIsBluetooth {false};
 std::mutex AudioPlayer::g_preferredAudioInterfaceMutex;
 std::string AudioPlayer::g_preferredAudioInterface;

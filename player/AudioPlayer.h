@@ -356,7 +356,7 @@ private:
     void registerForNetworkChanges();
 
     static std::string g_pluginPath;
-    static int32_t g_sessionId;
+    static std::atomic<int32_t> g_sessionId; // set by the host on any thread, read by the mixer's set-up
     static std::atomic<bool> g_outputIsBluetooth;
     static std::mutex g_preferredAudioInterfaceMutex;
     static std::string g_preferredAudioInterface; // guarded by g_preferredAudioInterfaceMutex

@@ -23,9 +23,11 @@ std::vector<std::string> JsonKeys(const std::string& json)
 
 const std::vector<std::string>& StateKeys()
 {
-    static const std::vector<std::string> keys
-        = {"state", "time", "duration", "volume", "identifier", "buffered", "rate", "dynamicBoost",
-            "silenceCompression", "container", "codec", "bitrate", "transcoding", "looping"};
+    // Never destroyed: a state callback on an engine thread may read it while
+    // the process exits.
+    static const auto& keys = *new const std::vector<std::string> {"state", "time", "duration", "volume",
+        "identifier", "buffered", "rate", "dynamicBoost", "silenceCompression", "container", "codec",
+        "bitrate", "transcoding", "looping"};
     return keys;
 }
 

@@ -10,11 +10,14 @@
 #include "http/HttpServer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -96,46 +99,97 @@ void ForgetPending(int64_t id)
 // Writes the request JSON into the calling thread's writer, whose buffers are
 // reused from one request to the next; the text stays valid until the next
 // call on this thread.
+struct RequestJsonBuffers {
+    HostJsonWriter json;
+    std::vector<const std::pair<std::string, std::string>*> headers;
+};
+
+// The calling thread's buffers, behind a call the compiler keeps: inlined, each
+// use of a thread_local object looks it up again (dozens of lookups a request).
+[[gnu::noinline]] RequestJsonBuffers& ThreadRequestJsonBuffers()
+{
+    thread_local RequestJsonBuffers buffers;
+    return buffers;
+}
+
+void AppendRaw(rapidjson::StringBuffer& out, std::string_view text)
+{
+    std::memcpy(out.Push(text.size()), text.data(), text.size());
+}
+
+// Appends a client text as a JSON string, exactly as WriteClientText writes
+// it. Printable ASCII without a quote or a backslash, which the writer passes
+// through as it is (nearly every method, path and header), is copied in one
+// piece; anything else goes through the writer on its own.
+void AppendClientText(HostJsonWriter& json, std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+        char* out = json.buffer.Push(text.size() + 2);
+        out[0] = '"';
+        std::memcpy(out + 1, text.data(), text.size());
+        out[text.size() + 1] = '"';
+        return;
+    }
+    json.writer.Reset(json.buffer); // one value of its own, no separator
+    WriteClientText(json, std::string(text));
+}
+
+// Writes the request JSON into the calling thread's buffers, reused from one
+// request to the next; the text stays valid until the next call on this
+// thread. The object's shape is fixed, so only its texts need the writer.
 const char* RequestJson(const AsyncHttpRequest& request)
 {
-    thread_local HostJsonWriter json;
-    // Names in ascending byte order; of a name sent twice, the later value.
-    thread_local std::vector<const std::pair<std::string, std::string>*> headers;
-    json.buffer.Clear();
-    json.writer.Reset(json.buffer);
+    RequestJsonBuffers& buffers = ThreadRequestJsonBuffers();
+    HostJsonWriter& json = buffers.json;
+    auto& headers = buffers.headers;
+    rapidjson::StringBuffer& out = json.buffer;
+    out.Clear();
     headers.clear();
 
-    const HttpRequest* http = request.request();
-    json.writer.StartObject();
-    json.key("id");
-    json.writer.Int64(request.id());
-    json.key("method");
-    WriteClientText(json, http ? http->method : std::string());
-    json.key("path");
-    WriteClientText(json, http ? http->url : std::string());
-    json.key("query");
-    WriteClientText(json, http ? http->query : std::string());
-    json.key("remoteAddress");
-    json.string(AsyncHttpRequest::AddressAsText(request.getRemoteAddress()));
-    json.key("headers");
-    if (http) {
-        for (const auto& header : http->headers) {
-            headers.push_back(&header);
-        }
+    static const HttpRequest kNone;
+    const HttpRequest& http = request.request() ? *request.request() : kNone;
+    char id[24];
+    AppendRaw(out, "{\"id\":");
+    AppendRaw(out,
+        std::string_view(id, static_cast<size_t>(std::to_chars(id, id + sizeof(id), request.id()).ptr - id)));
+    AppendRaw(out, ",\"method\":");
+    AppendClientText(json, http.method);
+    AppendRaw(out, ",\"path\":");
+    AppendClientText(json, http.url);
+    AppendRaw(out, ",\"query\":");
+    AppendClientText(json, http.query);
+    AppendRaw(out, ",\"remoteAddress\":");
+    AppendClientText(json, AsyncHttpRequest::AddressAsText(http.remoteAddress));
+    AppendRaw(out, ",\"headers\":{");
+    for (const auto& header : http.headers) {
+        headers.push_back(&header);
     }
-    std::stable_sort(
-        headers.begin(), headers.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    json.writer.StartObject();
+    // Names in ascending byte order; of a name sent twice, the later value.
+    // The pointers run in arrival order, so they order equal names as a
+    // stable sort would, without its buffer.
+    std::sort(headers.begin(), headers.end(), [](const auto* a, const auto* b) {
+        const int order = a->first.compare(b->first);
+        return order != 0 ? order < 0 : a < b;
+    });
+    bool first = true;
     for (size_t i = 0; i < headers.size(); ++i) {
         if (i + 1 < headers.size() && headers[i + 1]->first == headers[i]->first) {
             continue; // a later one of the same name follows
         }
-        WriteClientText(json, headers[i]->first);
-        WriteClientText(json, headers[i]->second);
+        if (!first) {
+            AppendRaw(out, ",");
+        }
+        first = false;
+        AppendClientText(json, headers[i]->first);
+        AppendRaw(out, ":");
+        AppendClientText(json, headers[i]->second);
     }
-    json.writer.EndObject();
-    json.writer.EndObject();
-    return json.buffer.GetString();
+    AppendRaw(out, "}}");
+    return out.GetString();
 }
 
 void HandOver(const std::shared_ptr<AsyncHttpRequest>& request);

@@ -177,13 +177,13 @@ void AsyncHttpRequest::handedOverLocked(size_t size)
             if (auto self = weak.lock()) {
                 std::lock_guard<Mutex> drainLock(self->m_mutex);
                 self->m_buffered = buffered;
-                self->m_drained.notify_all();
+                self->notifyDrainedLocked();
             }
         });
     }
     m_queued -= std::min(size, m_queued);
     m_buffered = m_response->bufferedAmount();
-    m_drained.notify_all();
+    notifyDrainedLocked();
 }
 
 bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size)
@@ -196,12 +196,15 @@ bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t s
     if (!waiting()) {
         return !m_aborted;
     }
+    if (!m_drained) {
+        m_drained = std::make_unique<std::condition_variable_any>();
+    }
     // The client has the idle time-out to take something, again after each
     // piece it takes; the connection's own timer closes it about then too.
     size_t lastTotal = m_queued + m_buffered;
     auto deadline = std::chrono::steady_clock::now() + m_idleTimeout;
     while (waiting()) {
-        bool timedOut = m_drained.wait_until(lock, deadline) == std::cv_status::timeout;
+        bool timedOut = m_drained->wait_until(lock, deadline) == std::cv_status::timeout;
         size_t total = m_queued + m_buffered;
         if (total < lastTotal) {
             lastTotal = total;
@@ -299,9 +302,17 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
     }
 }
 
+void AsyncHttpRequest::notifyDrainedLocked()
+{
+    m_mutex.assertHeld();
+    if (m_drained) {
+        m_drained->notify_all();
+    }
+}
+
 void AsyncHttpRequest::abort()
 {
     std::lock_guard<Mutex> lock(m_mutex);
     m_aborted = true;
-    m_drained.notify_all();
+    notifyDrainedLocked();
 }

@@ -81,6 +81,7 @@ private:
     // Waits while too much of the answer waits for the client; false when the
     // client went away or made no progress for the idle time-out.
     bool waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size);
+    void notifyDrainedLocked();
 
     std::shared_ptr<HttpRequest> m_request;
     std::shared_ptr<HttpResponse> m_response; // touched on the event loop only
@@ -100,5 +101,7 @@ private:
     // and not yet run; an answer is written at once only when none is.
     int m_tasksQueued = 0;
     bool m_drainWatched = false; // the response reports its draining
-    std::condition_variable_any m_drained; // m_queued or m_buffered fell, or the request was aborted
+    // Guarded by m_mutex: m_queued or m_buffered fell, or the request was
+    // aborted. Made by the first sendData() that waits: most requests never do.
+    std::unique_ptr<std::condition_variable_any> m_drained;
 };

@@ -1001,7 +1001,8 @@ void HttpConnection::dispatch()
     request->remoteAddress = m_remoteAddress;
     auto response = std::make_shared<HttpServerResponse>(shared_from_this(), keepAlive, http10);
     m_current = response;
-    touch();
+    // The read that brought the request, or the end of the previous answer,
+    // has just set the deadline.
     updateTimer();
     if (IsRoutedMethod(request->method)) {
         m_server->processRequest(m_loop, response, std::move(request), NextRequestId());

@@ -99,12 +99,26 @@ std::string StateReports::waitFor(const std::function<bool(const rapidjson::Docu
 
 std::string StateReports::waitForPlaying(const std::string& identifier, int ms)
 {
-    return waitFor(
-        [&](const rapidjson::Document& report) {
-            return report["state"].GetString() == std::string("playing")
-                && report["identifier"].GetString() == identifier && report["time"].GetDouble() > 0.0;
-        },
-        ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto playingPast0 = [&](const rapidjson::Document& report) {
+        return report.IsObject() && report.HasMember("state") && report["state"].IsString()
+            && report["state"].GetString() == std::string("playing") && report["identifier"].IsString()
+            && report["identifier"].GetString() == identifier && report["time"].IsNumber()
+            && report["time"].GetDouble() > 0.0;
+    };
+    const std::string playing = waitFor("playing", identifier, ms);
+    if (playing.empty() || playingPast0(ParseJson(playing)))
+        return playing;
+    // Reports follow changes of state, not of time: when the first "playing"
+    // came before anything was heard, the next one may only come at the end.
+    // The state as asked for shows the position moving on.
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string state = TakeText(m_library->get_state());
+        if (playingPast0(ParseJson(state)))
+            return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
 }
 
 std::string StateReports::waitFor(const std::string& state, const std::string& identifier, int ms)

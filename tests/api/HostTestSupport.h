@@ -35,8 +35,9 @@ public:
     // Waits until a report satisfies the predicate (given each report's text
     // and its parsed object); the report, or "" after ms.
     std::string waitFor(const std::function<bool(const rapidjson::Document&)>& wanted, int ms = 20000);
-    // Waits for a report of this item playing with its position past 0 (the
-    // first reports may come while it still opens).
+    // Waits for a report of this item playing, then until its position is
+    // past 0 (the first reports may come while it still opens): that report,
+    // or the state JSON that shows it; "" after ms.
     std::string waitForPlaying(const std::string& identifier, int ms = 20000);
     // Waits for a report with this state word and identifier.
     std::string waitFor(const std::string& state, const std::string& identifier, int ms = 20000);

@@ -633,10 +633,20 @@ double AudioPlayer::mixerSeconds()
 void AudioPlayer::onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>& stream)
 {
     const double t = mixerSeconds();
-    stream->setMixerStartOffset(t);
+    double at = stream->position();
+    if (stream->takeLifeAfterFlush()) {
+        // All the output holds came from this stream since the seek's flush,
+        // and this job may run after the output refilled a whole buffer from
+        // it: the stream's position heard now is where it is, less that.
+        const HSTREAM handle = mixer->getStream();
+        const double rendered = BASS_ChannelBytes2Seconds(handle, mixer->getDecodePosition());
+        if (rendered >= t)
+            at = std::max(stream->getMixerStreamOffset(), at - (rendered - t));
+    }
+    stream->setMixerStartOffset(t, at);
     Logger::output(LogLevel::Debug, "",
         "BASS: Stream %s sprang to life at mixer time %.1f sec stream position %.1f sec.",
-        stream->identifier(), t, stream->position());
+        stream->identifier(), t, at);
     dumpStreamTimes();
     if (getRenderer()->isVirtual() || settings->sourceMatchingMode.load() != DeviceSourceMatching::PerTrack
         || stream->isMixerFormatCompatible(true))

@@ -285,6 +285,11 @@ QWORD Mixer::getPosition()
     return BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
 }
 
+QWORD Mixer::getDecodePosition()
+{
+    return BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE | BASS_POS_DECODE);
+}
+
 void Mixer::playSilence(bool play)
 {
     HSTREAM silent = 0;

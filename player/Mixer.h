@@ -58,8 +58,11 @@ public:
     // Drops what the mixer has buffered.
     void flush();
     void flushAndPause();
-    // Bytes of mixer output.
+    // Bytes of mixer output heard so far.
     QWORD getPosition();
+    // Bytes of mixer output rendered so far: ahead of getPosition by what the
+    // output still holds.
+    QWORD getDecodePosition();
     void playSilence(bool play);
 
     void addStream(DWORD channel, bool paused) override;

@@ -548,7 +548,12 @@ void CachingAudioStream::close()
 
 void CachingAudioStream::setMixerStartOffset(double seconds)
 {
-    m_mixerStreamOffset = position();
+    setMixerStartOffset(seconds, position());
+}
+
+void CachingAudioStream::setMixerStartOffset(double seconds, double streamSeconds)
+{
+    m_mixerStreamOffset = streamSeconds;
     m_mixerStartOffset = seconds;
     Logger::output(LogLevel::Debug, "",
         "BASS: Setting start offsets to be %.1f sec (mixer) and %.1f sec (stream).", seconds,
@@ -562,10 +567,19 @@ void CachingAudioStream::setMixerEndOffset(double seconds)
 
 void CachingAudioStream::resetMixerOffsets(double seconds)
 {
+    resetMixerOffsets(seconds, nullptr);
+}
+
+void CachingAudioStream::resetMixerOffsets(double seconds, const std::function<void()>& flush)
+{
     m_mixerStartOffset = -1.0;
     m_mixerEndOffset = -1.0;
     m_mixerStreamOffset = seconds;
-    if (auto gapless = gaplessStream())
+    std::shared_ptr<GaplessStream> gapless = gaplessStream();
+    if (flush)
+        flush();
+    m_lifeAfterFlush = bool(flush);
+    if (gapless)
         gapless->setFirstRead();
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,9 +85,20 @@ public:
     DWORD channel() const { return m_gaplessChannel.load(); }
     DWORD sourceChannel() const { return m_channel.load(); }
 
+    // The mixer time at which the current life began and the stream's
+    // position then (by default its position now).
     void setMixerStartOffset(double seconds);
+    void setMixerStartOffset(double seconds, double streamSeconds);
+    // Whether the current life began at a flush of the mixer (a seek), so that
+    // all the output holds now came from this stream since; asking clears it.
+    bool takeLifeAfterFlush() { return m_lifeAfterFlush.exchange(false); }
     void setMixerEndOffset(double seconds);
     void resetMixerOffsets(double seconds);
+    // The same after a seek, with the mixer's `flush` run just before the
+    // mark of the new life and nothing that may wait in between (the mixer
+    // thread takes m_gaplessMutex for every read, and a flushed output
+    // refills at once): the first read after the mark is the seek target's.
+    void resetMixerOffsets(double seconds, const std::function<void()>& flush);
     double getMixerStartOffset() const { return m_mixerStartOffset.load(); }
     double getMixerEndOffset() const { return m_mixerEndOffset.load(); }
     double getMixerStreamOffset() const { return m_mixerStreamOffset.load(); }
@@ -233,6 +245,7 @@ private:
     std::atomic<double> m_mixerStartOffset {-1.0};
     std::atomic<double> m_mixerEndOffset {-1.0};
     std::atomic<double> m_mixerStreamOffset {0.0};
+    std::atomic<bool> m_lifeAfterFlush {false};
     std::shared_ptr<GaplessStream> m_gapless; // guarded by m_gaplessMutex
     std::atomic<DWORD> m_gaplessChannel {0}; // m_gapless's channel, for lock-free readers
     bool m_closed = false; // guarded by m_gaplessMutex

@@ -322,10 +322,13 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     }
     const bool ok = seek(frame, mode & ~BASS_POS_END);
     if (ok) {
-        std::lock_guard<Mutex> lock(m_mutex);
-        m_positionFrames = frame;
-        m_ended = false;
-        ++m_positionSerial;
+        {
+            std::lock_guard<Mutex> lock(m_mutex);
+            m_positionFrames = frame;
+            m_ended = false;
+            ++m_positionSerial;
+        }
+        onRepositioned();
     }
     if (gate) {
         leaveGate();

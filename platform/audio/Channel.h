@@ -202,6 +202,10 @@ protected:
     // Called with the gate held unless seekNeedsGate() is false.
     virtual bool seek(QWORD& frame, DWORD mode);
     virtual bool seekNeedsGate() const { return true; }
+    // After a seek succeeded and the position was reset (with the gate held
+    // when seekNeedsGate()): a channel that buffers what it rendered drops it
+    // here, so every frame it keeps from now on counts from the new position.
+    virtual void onRepositioned() { }
     // BASS_ChannelGetData requests with the 0x80000000 bit. Returns the bytes
     // written or 0xFFFFFFFF with the error code set.
     virtual DWORD getSpecialData(void* buffer, DWORD length);

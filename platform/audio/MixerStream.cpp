@@ -545,12 +545,19 @@ void MixerStream::rememberOutput(const float* frames, uint32_t count)
 
 bool MixerStream::seek(QWORD& frame, DWORD)
 {
-    // Only a flush: the sources keep their positions.
+    // Only a flush (onRepositioned): the sources keep their positions.
     frame = 0;
+    return true;
+}
+
+void MixerStream::onRepositioned()
+{
+    // After the position went back to 0, not before: a chunk the output
+    // thread pulled in between would land in the emptied buffer uncounted,
+    // and the heard position would lag what is heard by that much for good.
     std::lock_guard<std::mutex> guard(m_outputMutex);
     if (m_output)
         m_output->flush();
-    return true;
 }
 
 DWORD MixerStream::getSpecialData(void* buffer, DWORD length)
@@ -698,6 +705,8 @@ DWORD MixerStream::isActive()
 
 QWORD MixerStream::getPosition(DWORD mode)
 {
+    if (mode == (BASS_POS_BYTE | BASS_POS_DECODE))
+        return ErrorCode::ok(QWORD(renderedFrames() * bytesPerFrame()));
     if (mode != BASS_POS_BYTE)
         return Channel::getPosition(mode);
     QWORD frames = renderedFrames();

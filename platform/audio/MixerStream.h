@@ -80,6 +80,7 @@ protected:
     uint32_t render(float* out, uint32_t frames, bool& ended) override;
     bool seek(QWORD& frame, DWORD mode) override;
     bool seekNeedsGate() const override { return false; }
+    void onRepositioned() override;
     DWORD getSpecialData(void* buffer, DWORD length) override;
     void onFree() override;
 

@@ -131,6 +131,8 @@ using HPLUGIN = DWORD;
 #define BASS_POS_BYTE 0 // given: byte position in the channel's sample format
 #define BASS_POS_END 0x10 // set the end position: the channel ends there
 #define BASS_POS_INEXACT 0x8000000 // given: a seek may land near the position
+#define BASS_POS_DECODE                                                                                      \
+    0x10000000 // given: a playing mixer's decoding position, ahead of what is heard by what its output holds
 #define BASS_POS_MIXER_RESET 0x10000 // mixer: reset sources as well (the mixer's own use)
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace {
 
@@ -209,6 +211,74 @@ TEST_F(PlayerTransport, SeeksLandOnTheirFrameAndNeverBeforeTheStart)
     LogCapture::Clear();
     player().seekTime(-500);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Asking to seek stream a to 0.0 sec"));
+}
+
+// The job that times an item from its first read after a seek may run late,
+// after the flushed output has filled its whole buffer from the item: the item
+// time still counts from where the seek landed, not from where the mixer got.
+TEST_F(PlayerTransport, ALateStartJobAfterASeekStillTimesTheItemFromTheSeek)
+{
+    player().enqueue(countingItem("a", 0, kRate * 6), false);
+    ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > 0.3; }));
+
+    // Every worker held; the first is let go for the seek alone, and the job
+    // queued behind the seek holds that worker again, so the start job the
+    // seek's first read queues waits behind it.
+    // The jobs hold the gates by shared pointer: they may still be waking
+    // when the test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void wait()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        }
+        void release()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    auto first = std::make_shared<Gate>();
+    auto rest = std::make_shared<Gate>();
+    struct ReleaseAll {
+        std::shared_ptr<Gate> a, b;
+        ~ReleaseAll()
+        {
+            a->release();
+            b->release();
+        }
+    } releaseAll {first, rest};
+    auto started = std::make_shared<std::atomic<int>>(0);
+    ThreadPool::Get().pool().push_task([first, started] {
+        ++*started;
+        first->wait();
+    });
+    for (size_t i = 1; i < ThreadPool::kThreadCount; ++i)
+        ThreadPool::Get().pool().push_task([rest, started] {
+            ++*started;
+            rest->wait();
+        });
+    ASSERT_TRUE(WaitUntil([&] { return started->load() == int(ThreadPool::kThreadCount); }));
+    LogCapture::Clear();
+    const auto seekedAt = std::chrono::steady_clock::now();
+    player().seekTime(3000);
+    ThreadPool::Get().pool().push_task([rest] { rest->wait(); });
+    first->release();
+    const auto stream = player().currentStream();
+    ASSERT_TRUE(stream);
+    // The output refills from the item well past the seek target.
+    const bool pulledAhead = WaitUntil([&] { return stream->position() > 3.3; });
+    rest->release();
+    ASSERT_TRUE(pulledAhead);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a sprang to life at mixer time"));
+    const double heard = HeardPosition(player());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - seekedAt).count();
+    EXPECT_GE(heard, 3.0 - 0.05);
+    EXPECT_LE(heard, 3.0 + elapsed + 0.05) << "timed from where the mixer had got to";
 }
 
 TEST_F(PlayerTransport, StopWhilePlayingFadesOutAndIdlesThreeSecondsLater)

@@ -145,7 +145,7 @@ extern "C" TAVRIN_EXPORT char* tavrin_get_queue(void)
 extern "C" TAVRIN_EXPORT char* tavrin_get_state(void)
 {
     return GuardedJsonExport("tavrin_get_state", kStoppedStateJson, [] {
-        StateValues values;
+        PlayerState values;
         AudioPlayer::Get().state(values.identifier, values.state, values.time, values.duration, values.volume,
             values.buffered, values.rate, values.dynamicBoost, values.silenceCompression, values.transcoding,
             values.container, values.codec, values.bitrate, values.looping);

@@ -12,7 +12,7 @@ const char* const kStoppedStateJson
       "\"rate\":0.0,\"dynamicBoost\":false,\"silenceCompression\":false,\"container\":\"\",\"codec\":\"\","
       "\"bitrate\":0,\"transcoding\":false,\"looping\":false}";
 
-std::string StateJson(const StateValues& values)
+std::string StateJson(const PlayerState& values)
 {
     HostJsonWriter json;
     json.writer.StartObject();

@@ -1,32 +1,16 @@
 #pragma once
 
+#include "player/PlayerState.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 struct AudioDevice;
 
-// One state snapshot as the player reports it.
-struct StateValues {
-    std::string identifier;
-    std::string state;
-    double time = 0.0;
-    double duration = 0.0;
-    double volume = 0.0;
-    double buffered = 0.0;
-    double rate = 0.0;
-    bool dynamicBoost = false;
-    bool silenceCompression = false;
-    bool transcoding = false;
-    std::string container;
-    std::string codec;
-    int bitrate = 0;
-    bool looping = false;
-};
-
 // The state JSON: fourteen keys, always all present, in a fixed order;
 // "buffered" rounded to a whole percent (halves away from zero).
-std::string StateJson(const StateValues& values);
+std::string StateJson(const PlayerState& values);
 
 // What the host gets when the state cannot be read at all.
 extern const char* const kStoppedStateJson;

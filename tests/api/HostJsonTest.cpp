@@ -231,7 +231,7 @@ TEST(HostMediaJson, GainsAndShapesThatAreNotWhatTheyShouldBe)
 
 TEST(HostPlayerJson, StateHasItsFourteenKeysInOrderAndRoundsBuffered)
 {
-    StateValues playing;
+    PlayerState playing;
     playing.identifier = "q\"1";
     playing.state = "playing";
     playing.time = 12.5;
@@ -253,14 +253,14 @@ TEST(HostPlayerJson, StateHasItsFourteenKeysInOrderAndRoundsBuffered)
     const std::pair<double, const char*> rounding[] = {{49.5, "50.0"}, {49.49, "49.0"}, {0.0, "0.0"},
         {0.49999999999999994, "0.0"}, {99.5, "100.0"}, {std::nan(""), "0.0"}, {INFINITY, "0.0"}};
     for (const auto& [buffered, text] : rounding) {
-        StateValues values;
+        PlayerState values;
         values.buffered = buffered;
         const std::string json = StateJson(values);
         EXPECT_NE(json.find(std::string("\"buffered\":") + text + ","), std::string::npos)
             << buffered << " " << json;
     }
     // The fallback is the state of a player that plays nothing.
-    StateValues stopped;
+    PlayerState stopped;
     stopped.state = "stopped";
     stopped.time = -1.0;
     EXPECT_EQ(StateJson(stopped), kStoppedStateJson);

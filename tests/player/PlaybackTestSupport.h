@@ -74,18 +74,6 @@ private:
     std::vector<StateReport> m_reports;
 };
 
-// Frames whose samples count up (left k, right -k, in steps of 2^-16), so a
-// lost, repeated or reordered frame shows in the output.
-inline std::vector<float> CountingSamples(int firstFrame, int frames, int chans)
-{
-    std::vector<float> samples(size_t(frames) * size_t(chans));
-    for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < chans; ++c)
-            samples[size_t(f) * size_t(chans) + size_t(c)]
-                = float(firstFrame + f + 1) / 65536.0f * (c % 2 ? -1.0f : 1.0f);
-    return samples;
-}
-
 // Waits (bounded) until `done` holds.
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 15000)
 {
@@ -139,7 +127,7 @@ protected:
         const std::string& id, int firstFrame, int frames, int rate = 44100, int chans = 2)
     {
         const std::string path = m_root + "/" + id + ".wav";
-        AudioFixtures::WriteWav(path, CountingSamples(firstFrame, frames, chans), rate, chans, 32);
+        AudioFixtures::WriteWav(path, AudioFixtures::Counting(firstFrame, frames, chans), rate, chans, 32);
         auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", rate, chans, false);
         return makeItem(id, part, int(int64_t(frames) * 1000 / rate));
     }

@@ -85,7 +85,7 @@ void ExpectInOutput(NoSoundCapture& capture, const std::vector<float>& reference
 // output in one piece: none lost, none repeated.
 void ExpectContiguous(NoSoundCapture& capture, int firstFrame, int frames)
 {
-    const std::vector<float> expected = CountingSamples(firstFrame, frames, 2);
+    const std::vector<float> expected = AudioFixtures::Counting(firstFrame, frames, 2);
     const std::vector<float> head(expected.begin(), expected.begin() + 2);
     std::vector<float> output;
     long at = -1;
@@ -391,7 +391,7 @@ TEST_F(PlayerQueue, RemovingTheCurrentItemWhilePausedLeavesTheNextOneSilent)
         m_states.waitFor([](const StateReport& r) { return r.identifier == "b" && r.state == "paused"; }));
     m_capture.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::vector<float> first = CountingSamples(100000, 1, 2);
+    const std::vector<float> first = AudioFixtures::Counting(100000, 1, 2);
     EXPECT_LT(FindSamples(m_capture.waitFor(0), first), 0) << "b started while paused";
     EXPECT_EQ(player().currentStream()->position(), 0.0);
 

@@ -198,7 +198,7 @@ TEST_F(PlayerTransport, SeeksLandOnTheirFrameAndNeverBeforeTheStart)
         WaitUntil([&] { return player().currentStream() && player().currentStream()->position() > 0.3; }));
     player().seekTime(2000);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Asking to seek stream a to 2.0 sec"));
-    const std::vector<float> landing = CountingSamples(2 * kRate, 2205, 2);
+    const std::vector<float> landing = AudioFixtures::Counting(2 * kRate, 2205, 2);
     ASSERT_TRUE(WaitUntil([&] {
         const std::vector<float> output = m_capture.waitFor(0);
         const long at = FindSamples(output, landing);

@@ -207,7 +207,7 @@ TEST_F(CachingAudioStreamTest, ReaderNotificationsArePassedOn)
 TEST_F(CachingAudioStreamTest, GainFromItemGainAndPreamp)
 {
     const int frames = 4096;
-    const std::string plain = FloatBytes(CountingFrames(0, frames, 2));
+    const std::string plain = FloatBytes(AudioFixtures::Counting(0, frames, 2));
     struct Case {
         float gain;
         double factor;
@@ -278,7 +278,7 @@ TEST_F(CachingAudioStreamTest, LimiterBoostAndTempo)
     normal->setRate(1.5f);
     normal->setRate(1.0f);
     EXPECT_DOUBLE_EQ(normal->rate(), 1.0);
-    EXPECT_TRUE(m_mixer->pull(2048 * 8) == FloatBytes(CountingFrames(0, 2048, 2)));
+    EXPECT_TRUE(m_mixer->pull(2048 * 8) == FloatBytes(AudioFixtures::Counting(0, 2048, 2)));
 }
 
 // Silence compression shortens long pauses of long-form items and reports the
@@ -374,7 +374,7 @@ TEST_F(CachingAudioStreamTest, RetiredStagesHandOnWhatTheyHeld)
     ASSERT_TRUE(readAll(book, out, 60000));
     book->setSilenceCompression(false);
     readAll(book, out, size_t(frames) * 8 + 8);
-    EXPECT_TRUE(out == FloatBytes(CountingFrames(first, frames, 2))) << out.size();
+    EXPECT_TRUE(out == FloatBytes(AudioFixtures::Counting(first, frames, 2))) << out.size();
 
     // The tempo stage's last output reaches up to where the plain chain goes on.
     auto music = openStream(localItem("music", 0, frames), true);
@@ -409,7 +409,7 @@ TEST_F(CachingAudioStreamTest, RetiredStagesHandOnWhatTheyHeld)
         waiting->setRate(i % 2 ? 1.0f : 1.5f);
     std::string plain;
     readAll(waiting, plain, size_t(frames) * 8 + 8);
-    EXPECT_TRUE(plain == FloatBytes(CountingFrames(0, frames, 2))) << plain.size();
+    EXPECT_TRUE(plain == FloatBytes(AudioFixtures::Counting(0, frames, 2))) << plain.size();
 }
 
 // Format checks apply only under per-track source matching: a part that
@@ -417,7 +417,7 @@ TEST_F(CachingAudioStreamTest, RetiredStagesHandOnWhatTheyHeld)
 TEST_F(CachingAudioStreamTest, FormatChecksUnderPerTrackMatching)
 {
     const std::string path = m_root + "/fmt.wav";
-    AudioFixtures::WriteWav(path, CountingFrames(0, 1000, 2), kRate, 2, 32);
+    AudioFixtures::WriteWav(path, AudioFixtures::Counting(0, 1000, 2), kRate, 2, 32);
     struct Case {
         int rate;
         int chans;

@@ -133,18 +133,6 @@ private:
     std::vector<Event> m_events;
 };
 
-// Frames whose samples count up (left k, right -k, in steps of 2^-16), so a
-// lost, repeated or reordered frame shows in the mixer output.
-inline std::vector<float> CountingFrames(int firstFrame, int frames, int chans)
-{
-    std::vector<float> samples(size_t(frames) * size_t(chans));
-    for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < chans; ++c)
-            samples[size_t(f) * size_t(chans) + size_t(c)]
-                = float(firstFrame + f + 1) / 65536.0f * (c % 2 ? -1.0f : 1.0f);
-    return samples;
-}
-
 inline std::string FloatBytes(const std::vector<float>& samples)
 {
     return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
@@ -175,7 +163,7 @@ protected:
         int rate = 44100, float gain = std::numeric_limits<float>::quiet_NaN(), bool longForm = false)
     {
         const std::string path = m_root + "/" + id + ".wav";
-        AudioFixtures::WriteWav(path, CountingFrames(firstFrame, frames, chans), rate, chans, 32);
+        AudioFixtures::WriteWav(path, AudioFixtures::Counting(firstFrame, frames, chans), rate, chans, 32);
         auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", rate, chans, false);
         return makeItem(id, part, 0, gain, longForm);
     }

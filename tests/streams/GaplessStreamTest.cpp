@@ -28,7 +28,7 @@ TEST_F(GaplessStreamTest, HandOverLosesAndRepeatsNothing)
     const DWORD channelB = b->channel();
     ASSERT_TRUE(a->connectGaplessly(b));
 
-    const std::string expected = FloatBytes(CountingFrames(0, framesA + framesB, 2));
+    const std::string expected = FloatBytes(AudioFixtures::Counting(0, framesA + framesB, 2));
     const std::string out = m_mixer->pull(expected.size() + 4096);
     ASSERT_GE(out.size(), expected.size());
     EXPECT_TRUE(out.compare(0, expected.size(), expected) == 0);
@@ -87,7 +87,7 @@ TEST_F(GaplessStreamTest, LoopingRepeatsTheWholeItem)
     a->setLooping(true);
     EXPECT_TRUE(a->isLooping());
     a->setMixerState(true);
-    const std::string once = FloatBytes(CountingFrames(0, frames, 2));
+    const std::string once = FloatBytes(AudioFixtures::Counting(0, frames, 2));
     const std::string out = m_mixer->pull(once.size() * 2 + 800);
     ASSERT_EQ(out.size(), once.size() * 2 + 800);
     EXPECT_TRUE(out.compare(0, once.size(), once) == 0);
@@ -105,7 +105,7 @@ TEST_F(GaplessStreamTest, SeekAfterTheEndRevivesTheChannel)
 {
     const int frames = 4410;
     auto a = openStream(localItem("revive", 0, frames));
-    const std::string once = FloatBytes(CountingFrames(0, frames, 2));
+    const std::string once = FloatBytes(AudioFixtures::Counting(0, frames, 2));
     std::string out = m_mixer->pull(once.size() + 4096);
     EXPECT_TRUE(out.compare(0, once.size(), once) == 0);
     ASSERT_TRUE(m_handler.waitFor(Slot::Ended, a.get()));
@@ -155,7 +155,7 @@ TEST_F(GaplessStreamTest, HandOversRaceWithPausingAndClosing)
             std::this_thread::yield();
         }
     });
-    const std::string expected = FloatBytes(CountingFrames(0, kItems * kFrames, 2));
+    const std::string expected = FloatBytes(AudioFixtures::Counting(0, kItems * kFrames, 2));
     std::string out;
     for (int i = 0; i < 20000 && out.size() < expected.size(); ++i)
         out += m_mixer->pull(512);
@@ -201,7 +201,7 @@ TEST_F(GaplessStreamTest, RecordingHoldsTheDeliveredSamples)
     // a's channel and b's own (paused, never read) one; the first holds both items.
     ASSERT_EQ(recordings.size(), 2u);
     std::sort(recordings.begin(), recordings.end());
-    EXPECT_TRUE(ReadWholeFile(recordings[0]) == FloatBytes(CountingFrames(0, 5001, 2)));
+    EXPECT_TRUE(ReadWholeFile(recordings[0]) == FloatBytes(AudioFixtures::Counting(0, 5001, 2)));
     EXPECT_EQ(ReadWholeFile(recordings[1]), "");
 }
 
@@ -238,6 +238,6 @@ TEST_F(GaplessStreamTest, HandOverDoesNotWaitForTheMixerLock)
     }
     host.join();
     EXPECT_TRUE(heldThroughout);
-    EXPECT_TRUE(out == FloatBytes(CountingFrames(0, 4000, 2)));
+    EXPECT_TRUE(out == FloatBytes(AudioFixtures::Counting(0, 4000, 2)));
     EXPECT_TRUE(m_handler.waitFor(Slot::Ended, a.get()));
 }

@@ -91,6 +91,18 @@ std::vector<float> AudioFixtures::Sine(int rate, int chans, int frames, double h
     return out;
 }
 
+std::vector<float> AudioFixtures::Counting(int firstFrame, int frames, int chans)
+{
+    std::vector<float> samples(static_cast<size_t>(frames) * chans);
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < chans; ++c) {
+            samples[static_cast<size_t>(f) * chans + c]
+                = static_cast<float>(firstFrame + f + 1) / 65536.0f * (c % 2 ? -1.0f : 1.0f);
+        }
+    }
+    return samples;
+}
+
 bool AudioFixtures::WriteWav(
     const std::string& path, const std::vector<float>& samples, int rate, int chans, int bits)
 {

@@ -36,6 +36,10 @@ public:
     // by all channels, so that a gap, a repeated block or a shift shows.
     static std::vector<float> Signal(int rate, int chans, int frames);
     static std::vector<float> Sine(int rate, int chans, int frames, double hz, double amplitude);
+    // Frames firstFrame .. firstFrame + frames - 1 whose samples count up
+    // (left k, right -k, in steps of 2^-16), so that a lost, repeated or
+    // reordered frame shows in the output.
+    static std::vector<float> Counting(int firstFrame, int frames, int chans);
 
     // 16- or 24-bit integer or 32-bit float (bits = 32) WAVE.
     static bool WriteWav(

@@ -10,6 +10,7 @@
 #include "http/HttpServer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -123,10 +124,15 @@ void AppendRaw(rapidjson::StringBuffer& out, std::string_view text)
 // piece; anything else goes through the writer on its own.
 void AppendClientText(HostJsonWriter& json, std::string_view text)
 {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-    });
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain {};
+        for (int byte = 0x20; byte < 0x80; ++byte) {
+            plain[byte] = byte != '"' && byte != '\\';
+        }
+        return plain;
+    }();
+    const bool plain
+        = std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
     if (plain) {
         char* out = json.buffer.Push(text.size() + 2);
         out[0] = '"';

@@ -101,6 +101,7 @@ private:
     {
         m_version = version;
         m_request = std::make_shared<HttpRequest>();
+        m_request->headers.reserve(8); // most clients send a few; one allocation for them
         m_request->method = ToLower(std::string_view(method.data(), method.size()));
         std::string_view full(target.data(), target.size());
         size_t question = full.find('?');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ThreadPool.h"
 #include "media/MediaItem.h"
 #include "media/MediaPart.h"
 #include "media/MediaSource.h"
@@ -73,6 +74,31 @@ private:
     std::condition_variable m_changed;
     std::vector<StateReport> m_reports;
 };
+
+// Waits (bounded) until every worker-pool job queued before the call has run:
+// one job per worker is queued now, and they all meet only once each worker
+// is free of what came before them. The jobs' state outlives a test that gave
+// up waiting.
+inline bool DrainWorkerPool(int ms = 10000)
+{
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all;
+        size_t arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (size_t i = 0; i < ThreadPool::kThreadCount; ++i)
+        ThreadPool::Get().pool().push_task([meeting, until] {
+            std::unique_lock<std::mutex> lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->all.notify_all();
+            meeting->all.wait_until(
+                lock, until, [&] { return meeting->arrived == ThreadPool::kThreadCount; });
+        });
+    std::unique_lock<std::mutex> lock(meeting->mutex);
+    return meeting->all.wait_until(lock, until, [&] { return meeting->arrived == ThreadPool::kThreadCount; });
+}
 
 // Waits (bounded) until `done` holds.
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 15000)

@@ -192,6 +192,8 @@ TEST_F(PlayerAnalysis, AUuidTakenOutWhileQueuedIsDroppedAndAnalysedWhenPutBack)
     player().setAnalysisSet({Uuid("long"), Uuid("short")});
     player().setAnalysisSet({Uuid("long")});
     ASSERT_TRUE(m_reports.waitForAnalysis(Uuid("long"), 60000));
+    // Nothing may follow: a job still queued would start at once after the
+    // long one's result, well within this.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(m_reports.analysesOf(Uuid("short")).empty()) << "the dropped job ran";
     EXPECT_EQ(LogCapture::Count("Analyzer: Starting analysis of " + Uuid("short") + "."), 0u);
@@ -237,7 +239,7 @@ TEST_F(PlayerAnalysis, CacheCompletionsAreReportedOnceWhileInTheSet)
     EXPECT_NE(m_reports.cachedThreads()[0], ThreadUtils::CurrentThreadName(name))
         << "on a worker-pool thread";
     player().setCacheCompletionSet({Uuid("a")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(DrainWorkerPool());
     EXPECT_EQ(m_reports.cachedCount(Uuid("a")), 1u) << "reported again";
 
     // Out and back in: reported again.
@@ -249,7 +251,7 @@ TEST_F(PlayerAnalysis, CacheCompletionsAreReportedOnceWhileInTheSet)
     player().setCacheCompleteCallback(nullptr, nullptr);
     player().setCacheCompletionSet({});
     player().setCacheCompletionSet({Uuid("a")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(DrainWorkerPool());
     player().setCacheCompleteCallback(&Reports::Cached, &m_reports);
     player().setCacheCompletionSet({Uuid("a")});
     ASSERT_TRUE(m_reports.waitForCached(Uuid("a"), 3));

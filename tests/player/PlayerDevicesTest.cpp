@@ -61,7 +61,7 @@ TEST_F(PlayerDevices, ADeviceFailureWhilePausedWaitsForTheResume)
     player().pause(true);
     AudioPlayer::OnDeviceFailure(0, 0, 0, &player());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(DrainWorkerPool()) << "the failure's job did not end";
     EXPECT_FALSE(LogCapture::Contains("force: 1"));
     LogCapture::Clear();
     EXPECT_TRUE(player().play());

@@ -176,6 +176,7 @@ TEST_F(PlayerPulse, DefaultDeviceChangeReachesTheListenerOnceOnThePool)
     // Once the callback is taken away, changes reach nobody.
     m_manager->registerForDefaultDeviceChange(nullptr, nullptr);
     ASSERT_EQ(m_server.pactl("set-default-sink test_sink"), 0);
+    // Nothing may come; a notification would within the server round trip.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(changes.value(), 1);
 }

@@ -259,7 +259,12 @@ TEST_F(PlayerQueue, LaterItemsWaitForThePreCacheRuleAndOpenPaused)
     EXPECT_TRUE(LogCapture::Contains(
         "identifier b, gain nan dB, overlap duration 0 ms, start offset 0 ms (paused: 1)."));
     ASSERT_TRUE(m_server.waitForStall());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The rule is checked on every pass of the state thread; with reports
+    // on every pass, three reports are three checks.
+    recordStates();
+    player().setStateChangeMaxInterval(0);
+    m_states.clear();
+    ASSERT_TRUE(WaitUntil([&] { return m_states.reports().size() >= 3; }));
     EXPECT_FALSE(LogCapture::Contains("BASS: Opening stream b.")) << "a is not fully cached";
     m_server.openGate();
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Pre-caching next stream b"));
@@ -355,7 +360,9 @@ TEST_F(PlayerCrossfade, APauseStopsBothSidesAndAResumeStartsBoth)
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream ", 5000));
     ASSERT_TRUE(WaitUntil([&] { return Paused(b); }, 5000));
     const double held = b->position();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 300 ms of the device's output while paused.
+    m_capture.clear();
+    m_capture.waitFor(44100 * 3 / 10);
     EXPECT_EQ(b->position(), held) << "the incoming side went on during the pause";
     player().play();
     EXPECT_FALSE(Paused(b));
@@ -389,10 +396,11 @@ TEST_F(PlayerQueue, RemovingTheCurrentItemWhilePausedLeavesTheNextOneSilent)
     ASSERT_TRUE(WaitUntil([&] { return player().queue() == std::vector<std::string> {"b"}; }));
     ASSERT_TRUE(
         m_states.waitFor([](const StateReport& r) { return r.identifier == "b" && r.state == "paused"; }));
+    // 400 ms of the device's output while paused.
     m_capture.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::vector<float> paused = m_capture.waitFor(44100 * 4 / 10);
     const std::vector<float> first = AudioFixtures::Counting(100000, 1, 2);
-    EXPECT_LT(FindSamples(m_capture.waitFor(0), first), 0) << "b started while paused";
+    EXPECT_LT(FindSamples(paused, first), 0) << "b started while paused";
     EXPECT_EQ(player().currentStream()->position(), 0.0);
 
     player().play();

@@ -148,6 +148,7 @@ TEST_F(PlayerStateReports, DisabledReportsStopAndEnablingSendsOneAtOnce)
 
     player().disableStateChanges();
     m_states.clear();
+    // Nothing may come: three passes of the state thread would send three.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(m_states.reports().empty());
 

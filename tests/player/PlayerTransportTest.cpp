@@ -332,24 +332,8 @@ TEST_F(PlayerTransport, TheIdleDelayLeavesTheWorkersFree)
     player().enqueue(countingItem("a", 0, kRate / 10), false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a ended (dying: 0)."));
     ASSERT_TRUE(WaitUntil([&] { return player().state() == "stopped"; }));
-    std::mutex mutex;
-    std::condition_variable all;
-    int started = 0;
-    for (size_t i = 0; i < ThreadPool::kThreadCount; ++i) {
-        ThreadPool::Get().pool().push_task([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++started;
-            all.notify_all();
-            all.wait_for(
-                lock, std::chrono::seconds(5), [&] { return started == int(ThreadPool::kThreadCount); });
-        });
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(all.wait_for(lock, std::chrono::seconds(2), [&] {
-        return started == int(ThreadPool::kThreadCount);
-    })) << "a worker was busy waiting";
+    EXPECT_TRUE(DrainWorkerPool(2000)) << "a worker was busy waiting";
     EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
-    lock.unlock();
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Pausing audio output (after delay: 1)", 6000));
 
     // Waking a quiescent output: the rebuild is soft with source matching off.

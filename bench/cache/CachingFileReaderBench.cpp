@@ -1,6 +1,7 @@
 // Reading a fully cached 200 MiB entry through the caching reader in 64 KiB
 // reads, next to a plain read(2) loop over the same file, in the same run.
 
+#include "bench/PeakMemory.h"
 #include "cache/CachingFileReader.h"
 #include "cache/DiskCacheManager.h"
 #include "core/Logger.h"
@@ -8,8 +9,6 @@
 #include "media/MediaPart.h"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -77,6 +76,7 @@ void BM_PlainRead(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kEntrySize));
+    ReportPeakMemory(state);
 }
 
 void BM_CachingFileReader(benchmark::State& state)
@@ -99,10 +99,7 @@ void BM_CachingFileReader(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kEntrySize));
-    // The process's peak resident memory so far, for the comparison table.
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    ReportPeakMemory(state);
 }
 
 } // namespace

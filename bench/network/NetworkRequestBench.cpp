@@ -1,13 +1,12 @@
 // Streams 256 MiB from the loopback server through NetworkRequest into a
 // consumer thread, next to the curl command-line tool fetching the same URL
 // to /dev/null in the same run. Both report bytes per second.
+#include "bench/PeakMemory.h"
 #include "core/RingBuffer.h"
 #include "network/NetworkRequest.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -72,10 +71,7 @@ void BM_NetworkRequestToConsumer(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
-    // The process's peak resident memory so far, for the comparison table.
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    ReportPeakMemory(state);
 }
 BENCHMARK(BM_NetworkRequestToConsumer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -89,6 +85,7 @@ void BM_CurlToolToDevNull(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+    ReportPeakMemory(state); // of this process, which only waits for curl
 }
 BENCHMARK(BM_CurlToolToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

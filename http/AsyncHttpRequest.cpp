@@ -87,11 +87,8 @@ namespace {
 // never written from inside a host call (see complete()).
 bool RefusedHeader(const std::map<std::string, std::string>& headers)
 {
-    constexpr std::string_view kBreaks("\r\n\0", 3);
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
-        return header.first.empty() || header.first.find_first_of(kBreaks) != std::string::npos
-            || header.second.find_first_of(kBreaks) != std::string::npos;
-    });
+    return std::any_of(headers.begin(), headers.end(),
+        [](const auto& header) { return !HttpResponse::AcceptsHeader(header.first, header.second); });
 }
 
 } // namespace

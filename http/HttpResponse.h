@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The answer to one client request. Every method runs on the server's event
@@ -18,9 +19,20 @@ public:
     // header or body write sends "200 OK". Only the first call counts.
     virtual void writeStatus(const std::string& status) = 0;
 
-    // Writes one header as given. A name or value holding a line break or a NUL
-    // is refused with a logged error: it would let the text forge headers.
+    // Writes one header as given. A header that AcceptsHeader() refuses is
+    // refused with a logged error: it would let the text forge headers.
     virtual void writeHeader(const std::string& name, const std::string& value) = 0;
+
+    // Whether a text holds a line break or a NUL, which no status line or
+    // header may.
+    static bool HasLineBreakOrNul(std::string_view text)
+    {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    }
+    static bool AcceptsHeader(std::string_view name, std::string_view value)
+    {
+        return !name.empty() && !HasLineBreakOrNul(name) && !HasLineBreakOrNul(value);
+    }
 
     // Writes one chunk of a chunked body; the first call ends the header with
     // the chunked transfer encoding. An empty piece writes only the header.

@@ -68,11 +68,6 @@ int64_t NextRequestId()
     return ++requestCounter;
 }
 
-bool HasLineBreakOrNul(const std::string& text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 // Reads one request's line and header and throws its body away: the host is
 // only ever told the method, the target and the headers.
 class RequestParser : public http::basic_parser<true> {
@@ -471,7 +466,7 @@ public:
         if (!live() || m_headerEnded) {
             return;
         }
-        if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) {
+        if (!AcceptsHeader(name, value)) {
             Logger::output(LogLevel::Error, "", "HTTP: Refusing header \"%s\" with a line break.", name);
             return;
         }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -268,7 +269,10 @@ TEST_F(TavrinPlay, ThreeTonesPlayInOrderWithAGaplessJoinAndACrossfade)
             longRuns.push_back(run);
         }
     }
-    ASSERT_EQ(longRuns.size(), 4u);
+    std::ostringstream runsText;
+    for (const auto& [set, blocks] : runs)
+        runsText << ' ' << set << 'x' << blocks;
+    ASSERT_EQ(longRuns.size(), 4u) << "runs (tone set x 10 ms blocks):" << runsText.str();
     EXPECT_EQ(longRuns[0].first, 1);
     EXPECT_NEAR(longRuns[0].second, 200, 10);
     EXPECT_EQ(longRuns[1].first, 2);

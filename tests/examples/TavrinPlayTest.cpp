@@ -155,15 +155,21 @@ double ToneLevel(const float* samples, size_t frames, size_t stride, double hz)
 {
     const double w = 2.0 * M_PI * hz / kRate;
     const double coefficient = 2.0 * std::cos(w);
+    // Hann-windowed: in a plain 10 ms block two tones 220 and 440 Hz away
+    // leak into this one's bin by almost the threshold between them.
     double s1 = 0.0;
     double s2 = 0.0;
+    double windowSum = 0.0;
     for (size_t i = 0; i < frames; ++i) {
-        const double s = samples[i * stride] + coefficient * s1 - s2;
+        const double window
+            = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(frames));
+        windowSum += window;
+        const double s = samples[i * stride] * window + coefficient * s1 - s2;
         s2 = s1;
         s1 = s;
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(0.0, power)) / static_cast<double>(frames);
+    return windowSum > 0.0 ? 2.0 * std::sqrt(std::max(0.0, power)) / windowSum : 0.0;
 }
 
 std::string Tone(const fs::path& folder, const std::string& name, double hz, double seconds)

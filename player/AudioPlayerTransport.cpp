@@ -246,8 +246,9 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
         activeRenderer->stop(true, false);
     const double seconds = ms / 1000.0;
     if (current->seekTime(seconds)) {
-        current->resetMixerOffsets(seconds, [this] { mixer->flush(); });
+        mixer->flush();
         resetOtherMixerOffsets(current);
+        current->resetMixerOffsets(seconds, true);
         // A crossfade is timed again from the new position, from its start.
         scheduleNextStream(current, true);
         notifyStateObserver(false);

@@ -565,21 +565,13 @@ void CachingAudioStream::setMixerEndOffset(double seconds)
     m_mixerEndOffset = seconds;
 }
 
-void CachingAudioStream::resetMixerOffsets(double seconds)
-{
-    resetMixerOffsets(seconds, nullptr);
-}
-
-void CachingAudioStream::resetMixerOffsets(double seconds, const std::function<void()>& flush)
+void CachingAudioStream::resetMixerOffsets(double seconds, bool afterFlush)
 {
     m_mixerStartOffset = -1.0;
     m_mixerEndOffset = -1.0;
     m_mixerStreamOffset = seconds;
-    std::shared_ptr<GaplessStream> gapless = gaplessStream();
-    if (flush)
-        flush();
-    m_lifeAfterFlush = bool(flush);
-    if (gapless)
+    m_lifeAfterFlush = afterFlush;
+    if (auto gapless = gaplessStream())
         gapless->setFirstRead();
 }
 

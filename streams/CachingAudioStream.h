@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,12 +92,10 @@ public:
     // all the output holds now came from this stream since; asking clears it.
     bool takeLifeAfterFlush() { return m_lifeAfterFlush.exchange(false); }
     void setMixerEndOffset(double seconds);
-    void resetMixerOffsets(double seconds);
-    // The same after a seek, with the mixer's `flush` run just before the
-    // mark of the new life and nothing that may wait in between (the mixer
-    // thread takes m_gaplessMutex for every read, and a flushed output
-    // refills at once): the first read after the mark is the seek target's.
-    void resetMixerOffsets(double seconds, const std::function<void()>& flush);
+    // Starts a new life at `seconds` of the item: the next read "springs to
+    // life". afterFlush: the mixer was flushed for it (a seek), so that all
+    // its output will hold comes from this stream.
+    void resetMixerOffsets(double seconds, bool afterFlush = false);
     double getMixerStartOffset() const { return m_mixerStartOffset.load(); }
     double getMixerEndOffset() const { return m_mixerEndOffset.load(); }
     double getMixerStreamOffset() const { return m_mixerStreamOffset.load(); }

@@ -887,15 +887,19 @@ TEST_F(HttpServerTest, SlowClientGetsEveryByte)
     request->streamFile(path, {}, [&done] { ++done; });
     request.reset();
 
+    // Slow (4 KiB a millisecond, far below what the server writes) until the
+    // server has had to wait for the socket at least once, then at full speed.
     std::string received;
+    bool waitedFor = false;
     while (received.size() < data.size() + 200) {
-        std::string piece = client.readSome(16384, 20000);
+        std::string piece = client.readSome(waitedFor ? 16384 : 4096, 20000);
         if (piece.empty()) {
             break;
         }
         received += piece;
-        if (received.size() < 1048576) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        waitedFor = waitedFor || LogCount("Http: Streaming file is writable at offset") > 0;
+        if (!waitedFor) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         size_t headerEnd = received.find("\r\n\r\n");
         if (headerEnd != std::string::npos && received.size() == headerEnd + 4 + data.size()) {

@@ -248,11 +248,11 @@ fetch_rate() {
     awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", n * 1073741824 / (e - s) }'
 }
 
-# Requests per second of wrk with c connections.
+# Requests per second of wrk with c connections, over one second.
 request_rate() {
     local url=$1 c=$2
     local out
-    out=$(wrk -t2 -c"$c" -d2s "$url")
+    out=$(wrk -t2 -c"$c" -d1s "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
         echo "wrk saw errors on $url: $out" >&2
         exit 1
@@ -270,10 +270,12 @@ measure_http() {
         alternate "$rounds" "$work/file$n.tavrin" "$work/file$n.peer" \
             "fetch_rate $tavrin/file $n" "fetch_rate $peer/big.bin $n"
     done
-    # Short runs that vary much from one to the next on a busy machine: twice
-    # as many rounds.
+    # Short runs that vary much from one to the next on a busy machine (both
+    # servers and wrk wait for a processor more than they work): four times
+    # as many rounds, of one second each, so that the two sides of a round
+    # meet nearly the same load.
     for c in 8 64; do
-        alternate $((2 * rounds)) "$work/small$c.tavrin" "$work/small$c.peer" \
+        alternate $((4 * rounds)) "$work/small$c.tavrin" "$work/small$c.peer" \
             "request_rate $tavrin/small $c" "request_rate $peer/small $c"
     done
     local rss
@@ -355,7 +357,7 @@ measure_analysis() {
         "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
 }
 
-echo "Measuring ($rounds rounds per path, twice that for small requests)..."
+echo "Measuring ($rounds rounds per path, four times that for small requests)..."
 for row in $rows; do
     "measure_$row"
 done

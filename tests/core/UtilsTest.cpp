@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <random>
@@ -306,10 +307,13 @@ TEST(Utils, ThreadIdAndClock)
 
     long seconds = 0;
     int millis = -1;
-    const time_t before = time(nullptr);
+    // time() reads the coarse clock, which can lag the precise one by a tick
+    // across a second's boundary: compare with the precise clock itself.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const time_t before = now();
     Utils::GetMilliTime(seconds, millis);
     EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, time(nullptr));
+    EXPECT_LE(seconds, now());
     EXPECT_GE(millis, 0);
     EXPECT_LE(millis, 999);
 }

@@ -339,6 +339,13 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     return ok;
 }
 
+void Channel::restartPositionCount(QWORD frame)
+{
+    std::lock_guard<Mutex> lock(m_mutex);
+    m_positionFrames = frame;
+    ++m_positionSerial;
+}
+
 uint64_t Channel::positionSerial() const
 {
     std::lock_guard<Mutex> lock(m_mutex);

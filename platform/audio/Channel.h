@@ -206,6 +206,11 @@ protected:
     // when seekNeedsGate()): a channel that buffers what it rendered drops it
     // here, so every frame it keeps from now on counts from the new position.
     virtual void onRepositioned() { }
+    // Starts the count of rendered frames again from `frame`, as a reposition
+    // does: a render that began before counts nothing. For a channel whose
+    // buffer is emptied after the reset, so the frames rendered in between
+    // are dropped too. Takes the channel's lock.
+    void restartPositionCount(QWORD frame);
     // BASS_ChannelGetData requests with the 0x80000000 bit. Returns the bytes
     // written or 0xFFFFFFFF with the error code set.
     virtual DWORD getSpecialData(void* buffer, DWORD length);

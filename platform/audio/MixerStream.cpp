@@ -555,9 +555,14 @@ void MixerStream::onRepositioned()
     // After the position went back to 0, not before: a chunk the output
     // thread pulled in between would land in the emptied buffer uncounted,
     // and the heard position would lag what is heard by that much for good.
+    // Chunks the update thread mixed between the reset and the flush were
+    // counted and are now dropped: the count starts again while the buffer
+    // is empty and before the next pull, or the heard position would run
+    // ahead by up to a whole buffer (a reset and a flush far apart happen on a
+    // loaded machine).
     std::lock_guard<std::mutex> guard(m_outputMutex);
     if (m_output)
-        m_output->flush();
+        m_output->flush([this] { restartPositionCount(0); });
 }
 
 DWORD MixerStream::getSpecialData(void* buffer, DWORD length)

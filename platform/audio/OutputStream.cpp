@@ -86,13 +86,15 @@ void OutputStream::setDevicePaused(bool paused)
     m_sink->setPaused(sinkPaused);
 }
 
-void OutputStream::flush()
+void OutputStream::flush(const std::function<void()>& whileEmpty)
 {
     {
         std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
         m_readFrame = 0;
         ++m_flushSerial;
+        if (whileEmpty)
+            whileEmpty();
         m_wake.notify_all();
     }
     m_sink->flush();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,8 +45,10 @@ public:
     // The channel was paused or played; the device was paused or started.
     void setChannelPaused(bool paused);
     void setDevicePaused(bool paused);
-    // Drops the buffered frames and what the device holds.
-    void flush();
+    // Drops the buffered frames and what the device holds. `whileEmpty` runs
+    // with the buffer emptied and before the update thread can pull again
+    // (with m_mutex held, so it must not call back into this output).
+    void flush(const std::function<void()>& whileEmpty = nullptr);
     // Frames mixed and not yet heard (buffer plus device latency).
     uint64_t queuedFrames();
     // The `count` frames heard most recently (older ones first); false while

@@ -25,7 +25,9 @@ class MixerStream;
 //   spectrum, and reports stalls (the buffer ran dry: silence is played) and
 //   a failed device to the mixer.
 // m_mutex guards the buffer and the flags; it is never held while the mixer
-// is pulled, the sink is written or a sync runs.
+// is pulled, the sink is written or a sync runs. The one lock taken inside it
+// is the mixer's channel lock, by a flush restarting the mixer's count (never
+// the other way round).
 class OutputStream {
 public:
     OutputStream(const std::shared_ptr<MixerStream>& mixer, std::unique_ptr<OutputSink> sink, unsigned rate,

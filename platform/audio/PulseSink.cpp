@@ -108,10 +108,13 @@ void PulseSink::OnState(pa_stream* stream, void* user)
     const pa_stream_state_t state = pa_stream_get_state(stream);
     {
         std::lock_guard<std::mutex> guard(self->m_mutex);
-        if (state == PA_STREAM_READY)
+        if (state == PA_STREAM_READY) {
             self->m_ready = true;
-        else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+        } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->m_failed) {
             self->m_failed = true;
+            self->m_failedAt = std::chrono::steady_clock::now();
+            self->m_playingAtFailure = !self->m_paused;
+        }
     }
     self->notify();
 }
@@ -167,8 +170,14 @@ void PulseSink::write(const float* frames, size_t count)
         pa_usec_t usec = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
-            m_lastLatency = negative ? 0 : usec * m_rate / 1000000;
+            noteLatency(negative ? 0 : usec * m_rate / 1000000);
     }
+}
+
+void PulseSink::noteLatency(uint64_t frames)
+{
+    m_lastLatency = frames;
+    m_lastLatencyAt = std::chrono::steady_clock::now();
 }
 
 void PulseSink::setPaused(bool paused)
@@ -201,13 +210,30 @@ uint64_t PulseSink::latencyFrames()
     int negative = 0;
     {
         PulseLock pulse(loop);
-        // A stream that failed no longer says; what it held when it last did
-        // was never heard, and still counts.
-        if (!m_stream || pa_stream_get_latency(m_stream.get(), &usec, &negative) < 0)
-            return m_lastLatency.load();
+        // A stream that failed no longer says. What it held when it last did
+        // was never heard, less what it played out between then and its
+        // failure: the latency is read just after a write, when it is at its
+        // largest, and taking it whole would play that stretch twice.
+        if (!m_stream || pa_stream_get_latency(m_stream.get(), &usec, &negative) < 0) {
+            const uint64_t held = m_lastLatency.load();
+            bool playing;
+            std::chrono::steady_clock::time_point failedAt;
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                playing = m_failed && m_playingAtFailure;
+                failedAt = m_failedAt;
+            }
+            if (!playing || m_lastLatencyAt == std::chrono::steady_clock::time_point {}
+                || failedAt <= m_lastLatencyAt)
+                return held;
+            const auto played
+                = std::chrono::duration_cast<std::chrono::microseconds>(failedAt - m_lastLatencyAt);
+            const uint64_t playedFrames = uint64_t(played.count()) * m_rate / 1000000;
+            return held > playedFrames ? held - playedFrames : 0;
+        }
     }
     const uint64_t frames = negative ? 0 : usec * m_rate / 1000000;
-    m_lastLatency = frames;
+    noteLatency(frames);
     return frames;
 }
 

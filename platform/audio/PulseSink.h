@@ -4,6 +4,7 @@
 #include "platform/lib/pulse/Stream.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -48,5 +49,13 @@ private:
     bool m_failed = false;
     bool m_paused = false;
     bool m_interrupted = false;
+    std::chrono::steady_clock::time_point m_failedAt {};
+    bool m_playingAtFailure = false;
     std::atomic<uint64_t> m_lastLatency {0}; // frames, the last latency the server gave
+
+    // When m_lastLatency was read, with the main loop's lock held: what a
+    // failed stream held is that latency less what it played out until
+    // m_failedAt.
+    std::chrono::steady_clock::time_point m_lastLatencyAt {};
+    void noteLatency(uint64_t frames);
 };

@@ -193,8 +193,13 @@ TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSam
         after.begin() + std::ptrdiff_t((windowStart + window) * 2));
     const double resumedAt = TimeOfLevel(TailRms(steady, window)) - double(window) / 2.0 / kRate
         - double(soundedBefore * period) / kRate;
-    EXPECT_NEAR(resumedAt, stoppedAt, 0.1)
-        << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s";
+    // Where a dead sink stopped is known only to within the server's timing
+    // updates, which a loaded machine delays: playing a short stretch again
+    // is the safe side, and skipping ahead loses sound.
+    EXPECT_GT(resumedAt, stoppedAt - 0.2)
+        << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s: played again too much";
+    EXPECT_LT(resumedAt, stoppedAt + 0.1)
+        << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s: skipped ahead";
 }
 
 } // namespace

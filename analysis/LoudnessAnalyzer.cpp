@@ -1,6 +1,7 @@
 #include "analysis/LoudnessAnalyzer.h"
 
 #include "analysis/BassStreamGuard.h"
+#include "analysis/DecodeAhead.h"
 #include "core/Logger.h"
 #include "platform/audio/bass.h"
 #include "platform/lib/ebur128/EburGuard.h"
@@ -110,12 +111,18 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path, const std:
     AnalysisResult result;
     try {
         // Declared source first so that the meter goes first, then the mixer,
-        // then the source on every exit.
-        BassStreamGuard source(BASS_StreamCreateFile(
-            FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_SAMPLE_MONO));
+        // then the decode thread, then the source on every exit.
+        BassStreamGuard source(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0,
+            BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_SAMPLE_MONO | BASS_STREAM_DECODE_THREADS));
         if (!source) {
             Logger::output(LogLevel::Warning, "",
                 "Analyzer: Failed to open file %s for analysis (BASS error %d).", path, BASS_ErrorGetCode());
+            return result;
+        }
+        // The source is decoded on a thread of its own while this one
+        // resamples and meters.
+        DecodeAhead decoded(source.get(), path, cancel);
+        if (!decoded.stream()) {
             return result;
         }
         BassStreamGuard mixer(
@@ -125,7 +132,7 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path, const std:
                 "Analyzer: Failed to create resampling mixer (BASS error %d).", BASS_ErrorGetCode());
             return result;
         }
-        if (!BASS_Mixer_StreamAddChannel(mixer.get(), source.get(), 0)) {
+        if (!BASS_Mixer_StreamAddChannel(mixer.get(), decoded.stream(), 0)) {
             Logger::output(LogLevel::Warning, "",
                 "Analyzer: Failed to attach source to mixer (BASS error %d).", BASS_ErrorGetCode());
             return result;

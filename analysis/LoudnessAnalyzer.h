@@ -14,8 +14,10 @@ inline constexpr std::array<float, 15> RAMP_THRESHOLDS = {-90.0f, -60.0f, -40.0f
 
 // Measures the loudness of one file: decodes it to 11025 Hz mono through the
 // audio library, takes the EBU R128 momentary loudness once per 1102 frames and
-// derives the ramps and the seek fingerprint from that sequence. Holds no
-// state; concurrent calls share nothing.
+// derives the ramps and the seek fingerprint from that sequence. The file is
+// decoded on a thread of its own (and the codec's threads, where it has them)
+// while the calling thread resamples and meters. Holds no state; concurrent
+// calls share nothing.
 class LoudnessAnalyzer {
 public:
     // Analyses the file at `path`. Blocks for as long as the decode takes;

@@ -252,7 +252,7 @@ int64_t FfmpegDecoder::Seek(void* opaque, int64_t offset, int whence)
 }
 
 std::unique_ptr<FfmpegDecoder> FfmpegDecoder::Open(
-    AudioFile& file, bool mono, float dsdGainDb, OpenError& error)
+    AudioFile& file, bool mono, float dsdGainDb, OpenError& error, int threads)
 {
     static std::once_flag quiet;
     // FFmpeg would write its own warnings to stderr of the host process; the
@@ -261,6 +261,7 @@ std::unique_ptr<FfmpegDecoder> FfmpegDecoder::Open(
     auto attempt = [&](bool seekableProbe) -> std::unique_ptr<FfmpegDecoder> {
         std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder());
         decoder->m_file = &file;
+        decoder->m_threads = std::max(1, threads);
         if (!decoder->m_packet || !decoder->m_frame || !decoder->m_held
             || !decoder->start(mono, dsdGainDb, seekableProbe, error)) {
             if (error == OpenError::None) {
@@ -764,7 +765,12 @@ bool FfmpegDecoder::openCodec()
         return false;
     }
     codec->pkt_timebase = stream->time_base;
-    codec->thread_count = 1;
+    codec->thread_count = m_threads;
+    if (m_threads > 1) {
+        // Frames decode side by side on the codec's own threads and come out
+        // in order, the same samples as one thread gives.
+        codec->thread_type = FF_THREAD_FRAME;
+    }
     if (avcodec_open2(codec.get(), m_decoder, nullptr) < 0) {
         return false;
     }

@@ -29,8 +29,11 @@ public:
     };
 
     // Opens and decodes the first frame (to learn the real output format).
-    // `mono` down-mixes by averaging; `gainDb` is applied to DSD.
-    static std::unique_ptr<FfmpegDecoder> Open(AudioFile& file, bool mono, float dsdGainDb, OpenError& error);
+    // `mono` down-mixes by averaging; `gainDb` is applied to DSD. With
+    // `threads` above 1, codecs that can decode several frames at once do so
+    // on that many threads of their own.
+    static std::unique_ptr<FfmpegDecoder> Open(
+        AudioFile& file, bool mono, float dsdGainDb, OpenError& error, int threads = 1);
     ~FfmpegDecoder();
 
     DWORD freq() const { return m_freq; }
@@ -116,6 +119,7 @@ private:
     DWORD m_ctype = 0;
     DWORD m_origres = 0;
     bool m_mono = false;
+    int m_threads = 1;
     float m_gain = 1.0f;
     bool m_hasTag = false;
     TAG_CA_CODEC m_tag {};

@@ -7,11 +7,14 @@
 #include "platform/audio/ErrorCode.h"
 #include "platform/audio/FfmpegDecoder.h"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace {
 constexpr QWORD kFailed = std::numeric_limits<QWORD>::max();
 constexpr DWORD kKeptFlags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_SAMPLE_MONO;
+constexpr unsigned kMaxDecodeThreads = 4;
 } // namespace
 
 HSTREAM FileStream::Create(std::unique_ptr<AudioFile> file, DWORD flags)
@@ -22,7 +25,11 @@ HSTREAM FileStream::Create(std::unique_ptr<AudioFile> file, DWORD flags)
     const bool mono = (flags & BASS_SAMPLE_MONO) != 0;
     const auto gain = static_cast<float>(static_cast<int32_t>(AudioConfig::value(BASS_CONFIG_DSD_GAIN, 6)));
     FfmpegDecoder::OpenError openError = FfmpegDecoder::OpenError::None;
-    auto decoder = FfmpegDecoder::Open(*file, mono, gain, openError);
+    // Enough threads to keep the pulling thread fed, no more.
+    const int threads = (flags & BASS_STREAM_DECODE_THREADS)
+        ? int(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodeThreads))
+        : 1;
+    auto decoder = FfmpegDecoder::Open(*file, mono, gain, openError, threads);
     if (decoder) {
         Format format;
         format.freq = decoder->freq();

@@ -93,6 +93,10 @@ using HPLUGIN = DWORD;
 #define BASS_SAMPLE_FLOAT 0x100 // given: 32-bit float samples (else 16-bit integer)
 #define BASS_STREAM_AUTOFREE 0x40000 // given (as "free with the file" in add-on flags)
 #define BASS_STREAM_DECODE 0x200000 // given: decode-only channel, pulled by BASS_ChannelGetData
+// Ours: a file stream decodes several frames at once on threads of the codec
+// (where it can; FLAC and WavPack do), for reading a whole file fast. Those
+// threads take the creating thread's priority.
+#define BASS_STREAM_DECODE_THREADS 0x1000
 #define BASS_ASYNCFILE 0x40000000 // given: accepted; files are read on the pulling thread
 #define BASS_UNICODE 0x80000000 // accepted; paths are UTF-8
 

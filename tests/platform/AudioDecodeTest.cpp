@@ -173,6 +173,27 @@ TEST_P(LosslessDecode, SeeksLandOnTheExactSample)
     BASS_StreamFree(stream);
 }
 
+// Frames decoded side by side on the codec's threads come out in order: the
+// same samples as one thread gives, whole and after seeks, and the same end.
+TEST_P(LosslessDecode, DecodeThreadsGiveTheSameSamples)
+{
+    const std::string path = Fixture(GetParam().format);
+    const auto reference = AudioFixtures::FfmpegDecode(path);
+    const HSTREAM stream = Open(path, kDecodeFloat | BASS_STREAM_DECODE_THREADS);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    const auto whole = PullAll(stream, kChans, 50'000'000, 4000);
+    ASSERT_EQ(whole.size(), reference.size());
+    EXPECT_EQ(std::memcmp(whole.data(), reference.data(), whole.size() * sizeof(float)), 0);
+    for (QWORD frame : {70001ull, 0ull, 12345ull, 88199ull}) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(stream, frame * 8, BASS_POS_BYTE)) << frame;
+        const auto rest = PullAll(stream, kChans);
+        ASSERT_EQ(rest.size(), (kFrames - frame) * kChans) << frame;
+        EXPECT_EQ(std::memcmp(rest.data(), reference.data() + frame * 2, rest.size() * sizeof(float)), 0)
+            << frame;
+    }
+    BASS_StreamFree(stream);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, LosslessDecode,
     ::testing::Values(FormatCase {Format::Wav16, BASS_CTYPE_STREAM_WAV},
         FormatCase {Format::Wav24, BASS_CTYPE_STREAM_WAV},

@@ -7,6 +7,10 @@
 // sound server about devices even where none answers, and the network path
 // monitor runs a GLib main loop.
 //
+// FFmpeg's frame threads (a whole-file analysis decodes with them) hand
+// frames and their buffers back to the decoding thread through FFmpeg's own
+// atomics, in libraries built without the sanitizer.
+//
 // Tests that open libtavrin.so with dlopen keep the library's thread_local
 // variables in blocks glibc allocates for each thread. When a thread has
 // ended, glibc frees its blocks from whichever thread next takes over the
@@ -19,5 +23,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
            "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"
            "race:libgio-2.0.so\n"
+           "race:libavcodec.so\n"
+           "race:libavutil.so\n"
            "race:_dl_deallocate_tls\n";
 }

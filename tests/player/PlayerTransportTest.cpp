@@ -165,8 +165,13 @@ TEST_F(PlayerTransport, APauseWhileTheItemOpensHoldsItPaused)
     m_capture.clear();
     m_server.openGate();
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Opened stream h in"));
-    const auto stream = player().currentStream();
-    ASSERT_TRUE(stream && stream->channel() != 0);
+    // The stream logs its open before the player has put it in the mixer.
+    std::shared_ptr<CachingAudioStream> stream;
+    ASSERT_TRUE(WaitUntil([&] {
+        stream = player().currentStream();
+        return stream && stream->channel() != 0
+            && BASS_Mixer_ChannelFlags(stream->channel(), 0, 0) != DWORD(-1);
+    }));
     EXPECT_TRUE(BASS_Mixer_ChannelFlags(stream->channel(), 0, 0) & BASS_MIXER_PAUSE);
     EXPECT_EQ(player().state(), "paused");
     // 300 ms of output after the open: all silence.

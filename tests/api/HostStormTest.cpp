@@ -204,7 +204,6 @@ std::string Quote(const std::string& text)
 
 // Everything a storm thread needs: a random source and the fixtures.
 struct Storm {
-    LoopbackHttpServer server;
     std::string media; // a FLAC file's bytes, served by the loopback server
     std::string localFile; // the same on disk
     std::string folder; // scratch space for offline paths, downloads and logs
@@ -212,6 +211,9 @@ struct Storm {
     std::atomic<int> nextItem {0};
     std::atomic<int> nextFetch {1};
     std::atomic<bool> running {true};
+    // Last, so that it goes first: its connection threads read the media
+    // above until its destructor has joined them.
+    LoopbackHttpServer server;
 
     std::string serverItem(int n, bool paused = false) const
     {

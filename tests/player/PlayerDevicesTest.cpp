@@ -40,10 +40,14 @@ TEST_F(PlayerDevices, ADeviceFailureRebuildsTheOutputAndPlaybackGoesOn)
     ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > 1.0; }));
     const double before = HeardPosition(player());
     const auto failedAt = std::chrono::steady_clock::now();
+    LogCapture::Clear();
     AudioPlayer::OnDeviceFailure(0, 0, 0, &player());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Resetting device (soft: 0, force: 1, initialized: 1)."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Resuming audio output (started: "));
+    // Until the stream comes to life on the new output its mixer offsets
+    // still count from the old one, so there is no heard position to read.
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a sprang to life at mixer time "));
     ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing" && HeardPosition(player()) >= 0.0; }));
     const double after = HeardPosition(player());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -154,7 +155,12 @@ TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSam
     // Where the listener is: the item time of the mixer's output position,
     // which leaves out what the output still holds.
     const double stoppedAt = HeardPosition(player());
+    const auto readAt = std::chrono::steady_clock::now();
     ASSERT_EQ(m_pulse.pactl("unload-module " + std::to_string(module)), 0);
+    // The old sink played on until the server took it away, which is done
+    // when pactl returns: on a loaded machine that can be a good part of a
+    // second after the position was read.
+    const double playedOn = std::chrono::duration<double>(std::chrono::steady_clock::now() - readAt).count();
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
     ASSERT_TRUE(left->waitForTone(kRate / 5 * 2)) << "the sound did not come back";
     EXPECT_TRUE(WaitUntil([&] { return player().state() == "playing"; }));
@@ -198,8 +204,9 @@ TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSam
     // is the safe side, and skipping ahead loses sound.
     EXPECT_GT(resumedAt, stoppedAt - 0.2)
         << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s: played again too much";
-    EXPECT_LT(resumedAt, stoppedAt + 0.1)
-        << "stopped at " << stoppedAt << " s, resumed at " << resumedAt << " s: skipped ahead";
+    EXPECT_LT(resumedAt, stoppedAt + playedOn + 0.1)
+        << "stopped at " << stoppedAt << " s (then played on for " << playedOn << " s), resumed at "
+        << resumedAt << " s: skipped ahead";
 }
 
 } // namespace

@@ -154,6 +154,11 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             Logger::output(LogLevel::Info, "", "Cache: READ returning EOF.");
             return -1;
         }
+        if (m_versionLost) {
+            Logger::output(LogLevel::Error, "",
+                "Cache: READ fails, the bytes read so far belong to a version the server no longer has.");
+            return -1;
+        }
         if (n == 0)
             return 0;
         // Taken before looking, so that a round that ends after the look is seen.
@@ -175,6 +180,7 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
         if (serve && avail > 0) {
             size_t k = std::min(avail, n);
             m_ring.read(buffer, k);
+            m_handedOut = true;
             auto head = takeSecondReadHead();
             const bool roomMade = m_ring.freeSize() > 65536;
             lock.unlock();
@@ -196,6 +202,7 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
             lock.lock();
             if (got > 0 && generation == m_viewGeneration && !m_aborted) {
                 clearWindow(position + uint64_t(got));
+                m_handedOut = true;
                 return got;
             }
             if (got < 0) {
@@ -215,6 +222,7 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
                 size_t k = std::min(headAvail, n);
                 m_secondReadHead->m_ring.read(buffer, k);
                 clearWindow(position + k);
+                m_handedOut = true;
                 return int64_t(k);
             }
         }
@@ -299,7 +307,7 @@ bool CachingFileReader::seek(uint64_t target)
     Logger::output(LogLevel::Info, "",
         "Cache: Asked to seek to offset %zu/%zu with read buffer offset at %zu.", size_t(target),
         size_t(m_disk.totalSize()), size_t(m_ring.offset()));
-    if (m_aborted)
+    if (m_aborted || m_versionLost)
         return false;
     const uint64_t length = realLength();
     const bool useDisk = diskUsable();
@@ -362,6 +370,8 @@ bool CachingFileReader::seek(uint64_t target)
     auto head = std::make_shared<CachingFileReader>(stream, "", m_part, m_connections, int(m_disk.flags()));
     head->setParentReader(this);
     head->setBitrate(m_bitrate);
+    // The head asks for the version this reader has handed out.
+    head->m_fetcher.setValidator(m_fetcher.validator());
     m_secondReadHead = head;
     head->open(target);
     clearWindow(target);
@@ -461,9 +471,12 @@ void CachingFileReader::restart()
     {
         std::lock_guard<Mutex> guard(m_mutex);
         clearWindow(0);
-        // The new answer tells its own length (or takes the placeholder).
+        // The new answer tells its own length (or takes the placeholder),
+        // and its version is the one read from here on.
         m_length = 0;
         m_lengthIsPlaceholder = false;
+        m_handedOut = false;
+        m_versionLost = false;
     }
     open(0);
 }
@@ -685,9 +698,13 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
     m_networkAhead = false;
     m_startOver = false;
     m_finalErrorReported = false;
-    if (chooseMode(offset))
-        m_fetcher.begin(offset);
+    const bool needNetwork = chooseMode(offset);
     const bool useDisk = diskUsable();
+    // A continued entry asks for the rest of the version it holds.
+    if (useDisk && m_disk.size() != 0 && !m_disk.validator().empty())
+        m_fetcher.setValidator(m_disk.validator());
+    if (needNetwork)
+        m_fetcher.begin(offset);
     const bool noConnection = !m_fetcher.connection();
 
     while (m_running) {
@@ -738,6 +755,9 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
 
     m_fetcher.end();
     m_cachingToDisk = false;
+    // A clean stop keeps every byte this run appended.
+    if (useDisk)
+        m_disk.recordSize();
     Logger::output(LogLevel::Info, "", "Cache: Ending network read thread.");
 }
 
@@ -756,8 +776,8 @@ bool CachingFileReader::learnLength(const NetworkRequest& request)
             Logger::output(LogLevel::Error, "",
                 "Cache: The part is now %zu bytes long instead of %zu, starting its cache entry over.",
                 size_t(length), size_t(recorded));
-            startEntryOver(length);
-            return false;
+            anotherVersion(length);
+            return !m_startOver;
         }
         // Only the entry's writer records its total: a request that streams
         // past the entry must not make another version look like this one.
@@ -777,7 +797,8 @@ void CachingFileReader::stepNetwork()
         cap = 0;
     const bool more = m_fetcher.step(cap, m_networkUpgraded);
     // An entry started over is downloaded anew, whatever this transfer did.
-    if (learnLength(*m_fetcher.request()) && !more)
+    const NetworkRequest& request = *m_fetcher.request();
+    if (checkVersion(request) && learnLength(request) && !more)
         finishTransfer();
 }
 
@@ -821,20 +842,112 @@ void CachingFileReader::finishTransfer()
         reportFinalError();
 }
 
-void CachingFileReader::startEntryOver(uint64_t newTotal)
+bool CachingFileReader::checkVersion(const NetworkRequest& request)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
-    m_disk.reset();
-    m_disk.setTotalSize(newTotal);
-    ++m_viewGeneration;
-    if (m_cachingToDisk) {
-        // The window may hold bytes the entry gave it: they go, the read
-        // position stays, and the entry feeds the reads as it grows again.
-        // (A run that streams past the entry fills the window from the
-        // network only, and goes on as it is.)
-        clearWindow(m_ring.offset());
-        m_startOver = true;
+    const int status = request.httpCode;
+    if (!request.answered() || status < 200 || status > 299)
+        return true;
+    const std::string answer = request.validator();
+    const std::string known = m_fetcher.validator();
+    if (answer == known)
+        return true;
+    if (request.rangeStart == 0) {
+        // The whole part from its start: its version is the reader's from
+        // here on, unless the decoder already has bytes of another one.
+        m_fetcher.setValidator(answer);
+        if (!known.empty()) {
+            bool lost;
+            {
+                std::lock_guard<Mutex> guard(m_mutex);
+                lost = loseHandedOutBytes();
+            }
+            if (lost)
+                reportVersionLost();
+        }
+        return true;
     }
+    // Nothing to compare with (an entry from before versions were kept, or a
+    // server that names none so far): only the length can tell. What this
+    // answer names guards the later resumes.
+    if (known.empty()) {
+        m_fetcher.setValidator(answer);
+        return true;
+    }
+    // A 206 honoured the If-Range (one without a validator cannot tell); a
+    // whole answer to it says the version asked for is gone.
+    if (status == 206 && answer.empty())
+        return true;
+    Logger::output(LogLevel::Error, "",
+        "Cache: The part has changed on the server (%s instead of %s), starting its cache entry over.",
+        answer.empty() ? std::string("no validator") : answer, known);
+    m_fetcher.setValidator(answer);
+    anotherVersion(request.totalLength());
+    return !m_startOver;
+}
+
+bool CachingFileReader::loseHandedOutBytes()
+{
+    m_mutex.assertHeld();
+    if (!m_handedOut || m_versionLost)
+        return false;
+    m_versionLost = true;
+    return true;
+}
+
+void CachingFileReader::reportVersionLost()
+{
+    Logger::output(LogLevel::Error, "",
+        "Cache: Bytes already read belong to a version of the part the server no longer has, failing the "
+        "stream.");
+    std::shared_ptr<CachingFileReaderStream> stream;
+    {
+        std::lock_guard<std::mutex> guard(m_observerMutex);
+        stream = m_cachingStream.lock();
+    }
+    if (stream)
+        callObserverKeepingAlive([&] { stream->setErrored(); });
+    signalData();
+}
+
+void CachingFileReader::anotherVersion(uint64_t newTotal)
+{
+    bool lost;
+    {
+        std::lock_guard<Mutex> guard(m_mutex);
+        lost = loseHandedOutBytes();
+        if (newTotal != 0) {
+            m_length = newTotal;
+            m_lengthIsPlaceholder = false;
+        }
+        if (diskUsable() && m_disk.size() != 0) {
+            m_disk.reset();
+            m_disk.setTotalSize(newTotal);
+            ++m_viewGeneration;
+            if (m_cachingToDisk) {
+                // The window may hold bytes the entry gave it: they go, the
+                // read position stays, and the entry feeds the reads as it
+                // grows again. (A run that streams past the entry fills the
+                // window from the network only, and goes on as it is.)
+                clearWindow(m_ring.offset());
+                m_startOver = true;
+            }
+        }
+    }
+    if (lost)
+        reportVersionLost();
+    if (isSecondReadHead() && m_parent)
+        m_parent->headMetAnotherVersion();
+}
+
+void CachingFileReader::headMetAnotherVersion()
+{
+    bool lost;
+    {
+        std::lock_guard<Mutex> guard(m_mutex);
+        lost = loseHandedOutBytes();
+    }
+    if (lost)
+        reportVersionLost();
 }
 
 bool CachingFileReader::HoldsFirstChunk(const NetworkRequest& request)
@@ -867,6 +980,9 @@ void CachingFileReader::takeNetworkData()
     incoming.read(m_chunk.data(), n);
 
     DiskWriteBack::Result written;
+    // The version goes on record before the first bytes of the entry do.
+    if (m_cachingToDisk && chunkOffset == 0 && m_disk.size() == 0)
+        m_disk.setValidator(request.validator());
     if (m_cachingToDisk)
         written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength());
 

@@ -159,16 +159,28 @@ private:
     // Picks the run's mode; false when the network is not needed at all.
     bool chooseMode(uint64_t& offset);
     void stepNetwork();
+    // Compares the version an answer carries with the one the reader holds
+    // (the validator its requests send as If-Range); false when the entry
+    // was started over and the run downloads it again from the start.
+    bool checkVersion(const NetworkRequest& request);
     // Takes the part's length from an answer; false when the answer shows
-    // that the entry holds another version (the entry is then started over).
+    // that the entry holds another version and is downloaded again.
     bool learnLength(const NetworkRequest& request);
     void finishTransfer();
     void takeNetworkData();
     // The start of a part waits in the request until its first 64 KiB are there.
     static bool HoldsFirstChunk(const NetworkRequest& request);
-    // The resumed answer shows another total than the entry: the entry holds
-    // another version of the part (m_mutex not held).
-    void startEntryOver(uint64_t newTotal);
+    // An answer shows that the server now has another version of the part
+    // (m_mutex not held): the entry's bytes of the old one are dropped, and
+    // when the decoder already has some of them the reads fail from here on
+    // (the stream is marked errored, so the item can be opened again) rather
+    // than go on with bytes of the new one.
+    void anotherVersion(uint64_t newTotal);
+    // For a second read head: the version changed under its parent.
+    void headMetAnotherVersion();
+    // m_mutex held; true when reads are to fail from now on.
+    bool loseHandedOutBytes();
+    void reportVersionLost();
     void reportFinalError();
 
     // Runs an observer call with a reference to this reader held, and lets
@@ -210,6 +222,11 @@ private:
     std::atomic<uint64_t> m_networkEnd {0};
     BufferingPolicy m_policy;
     std::atomic<bool> m_aborted {false};
+    // Written under m_mutex: a read has delivered bytes (of the version the
+    // reader holds), and those bytes belong to a version the server no
+    // longer has, so no read may continue them.
+    std::atomic<bool> m_handedOut {false};
+    std::atomic<bool> m_versionLost {false};
     // The buffering thread has no transfer left to run (no connection, or a
     // final network error) and nothing of the last one waits: reads that the
     // window and the disk cannot serve fail instead of waiting for ever.

@@ -18,6 +18,13 @@ constexpr uint64_t kMiB = 1048576;
 
 std::atomic<void (*)()> g_afterAppend {nullptr};
 
+// Only printable text ever goes back to a server as an If-Range.
+bool IsUsableValidator(const std::string& validator)
+{
+    return !validator.empty()
+        && std::all_of(validator.begin(), validator.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 bool IsFileEndpoint(const std::shared_ptr<MediaPart>& part)
 {
     return part && part->endpoint.rfind("file://", 0) == 0;
@@ -102,8 +109,10 @@ DiskCacheFile::DiskCacheFile(
             truncateTo(m_size);
         }
         // The stored figures describe bytes that are gone now.
-        if (m_access == Access::Write && dropped)
+        if (m_access == Access::Write && dropped) {
             writeMetadata();
+            m_metadata->writeValidator("");
+        }
     }
 
     Logger::output(LogLevel::Info, "", "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.",
@@ -118,6 +127,8 @@ DiskCacheFile::~DiskCacheFile()
 {
     if (m_key.empty())
         return;
+    if (m_writer)
+        recordSize();
     closeDescriptors();
     if (m_writer)
         DiskCacheManager::Get().releaseWriter(m_key);
@@ -191,12 +202,18 @@ bool DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
         m_totalSize = 0;
         m_lastMetadataMiB = -1;
         m_appendFailed = false;
+        m_validator.clear();
         if (m_access == Access::Write && !isLocalFile()) {
             detachSharedFile();
             truncateTo(0);
         }
         return false;
     }
+    std::string validator;
+    if (m_metadata->readValidator(validator) && IsUsableValidator(validator))
+        m_validator = validator;
+    else
+        m_validator.clear();
     if (!part)
         return false;
 
@@ -223,6 +240,7 @@ bool DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
     m_size = 0;
     m_totalSize = 0;
     m_bitrate = partBitrate > 0 ? uint64_t(partBitrate) : 0;
+    m_validator.clear();
     return true;
 }
 
@@ -253,7 +271,8 @@ void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& file
     if (isLocalFile())
         return;
     m_metadata = DiskCacheFileMetadata::Create(filePath, m_readFd, m_writeFd >= 0 ? m_writeFd : m_readFd);
-    m_metadata->write(m_size, m_totalSize, 0, kVersion, bitrate);
+    if (m_metadata->write(m_size, m_totalSize, 0, kVersion, bitrate))
+        m_recordedSize = m_size;
 }
 
 bool DiskCacheFile::write(const char* bytes, size_t n)
@@ -356,8 +375,11 @@ void DiskCacheFile::reset()
     m_totalSize = 0;
     m_lastMetadataMiB = -1;
     m_appendFailed = false;
+    m_validator.clear();
     truncateTo(0);
     writeMetadata();
+    if (m_metadata)
+        m_metadata->writeValidator("");
 }
 
 void DiskCacheFile::touch()
@@ -385,6 +407,7 @@ bool DiskCacheFile::readMetadata()
         return false;
     }
     m_size = size;
+    m_recordedSize = size;
     m_totalSize = total;
     m_flags = flags;
     m_version = version;
@@ -398,9 +421,33 @@ bool DiskCacheFile::writeMetadata()
         return true;
     if (m_access != Access::Write || isLocalFile())
         return false;
-    if (!m_metadata || !m_metadata->write(m_size, m_totalSize, m_flags, m_version, m_bitrate)) {
+    const uint64_t size = m_size;
+    if (!m_metadata || !m_metadata->write(size, m_totalSize, m_flags, m_version, m_bitrate)) {
         Logger::output(LogLevel::Error, "", "Cache: Failed to write metadata to disk.");
         return false;
     }
+    m_recordedSize = size;
+    return true;
+}
+
+bool DiskCacheFile::recordSize()
+{
+    if (m_key.empty() || m_access != Access::Write || isLocalFile() || m_size == m_recordedSize)
+        return true;
+    return writeMetadata();
+}
+
+bool DiskCacheFile::setValidator(const std::string& validator)
+{
+    if (m_key.empty() || m_access != Access::Write || isLocalFile() || !m_metadata)
+        return false;
+    const std::string value = IsUsableValidator(validator) ? validator : std::string();
+    if (!m_metadata->writeValidator(value)) {
+        // An old value must not stay to stand for the new bytes.
+        m_metadata->writeValidator("");
+        m_validator.clear();
+        return false;
+    }
+    m_validator = value;
     return true;
 }

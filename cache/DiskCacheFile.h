@@ -67,6 +67,17 @@ public:
 
     bool readMetadata();
     bool writeMetadata();
+    // Writes the figures when the size has grown since they were last
+    // written, so that a clean stop keeps every byte appended so far.
+    bool recordSize();
+
+    // The version of the part the bytes belong to, as the answer that began
+    // the entry named it (its ETag, else its Last-Modified date); "" when the
+    // answer named none or the entry was written before versions were kept,
+    // where only a change of the total tells another version. Written before
+    // the entry's first bytes; reset() forgets it.
+    const std::string& validator() const { return m_validator; }
+    bool setValidator(const std::string& validator);
 
     // Test seam: runs inside write(), after the bytes and before the metadata.
     static void SetAfterAppendHookForTesting(void (*hook)());
@@ -100,6 +111,8 @@ private:
     uint64_t m_version = kVersion;
     uint64_t m_bitrate = 0;
     int m_lastMetadataMiB = -1;
+    uint64_t m_recordedSize = 0; // the size the stored figures give
+    std::string m_validator;
     Access m_access;
     bool m_writer = false;
     bool m_appendFailed = false;

@@ -60,3 +60,31 @@ bool DiskCacheFileMetadataExtendedAttributes::read(
         && GetValue(m_readFd, "user.flags", flags) && GetValue(m_readFd, "user.bitrate", bitrate)
         && GetValue(m_readFd, "user.version", version);
 }
+
+bool DiskCacheFileMetadataExtendedAttributes::readValidator(std::string& validator)
+{
+    char value[kMaxValidatorSize];
+    const ssize_t n = fgetxattr(m_readFd, "user.validator", value, sizeof(value));
+    if (n <= 0)
+        return false;
+    validator.assign(value, size_t(n));
+    return true;
+}
+
+bool DiskCacheFileMetadataExtendedAttributes::writeValidator(const std::string& validator)
+{
+    if (validator.empty()) {
+        if (fremovexattr(m_writeFd, "user.validator") == 0 || errno == ENODATA)
+            return true;
+        Logger::output(LogLevel::Error, "", "Cache: Failed '%s' - %d.",
+            "fremovexattr(m_writeFd, \"user.validator\")", errno);
+        return false;
+    }
+    if (validator.size() > kMaxValidatorSize)
+        return false;
+    if (fsetxattr(m_writeFd, "user.validator", validator.data(), validator.size(), 0) == 0)
+        return true;
+    Logger::output(LogLevel::Error, "", "Cache: Failed '%s' - %d.",
+        "fsetxattr(m_writeFd, \"user.validator\", validator.data(), validator.size(), 0)", errno);
+    return false;
+}

@@ -77,9 +77,25 @@ std::shared_ptr<NetworkConnection> PartFetcher::connection()
     return m_connection;
 }
 
+void PartFetcher::setValidator(const std::string& validator)
+{
+    std::lock_guard<std::mutex> guard(m_urlMutex);
+    m_validator = validator;
+}
+
+std::string PartFetcher::validator()
+{
+    std::lock_guard<std::mutex> guard(m_urlMutex);
+    return m_validator;
+}
+
 std::shared_ptr<NetworkRequest> PartFetcher::makeRequest(uint64_t offset, const std::string& target)
 {
-    return std::make_shared<NetworkRequest>(connection(), target, offset, kRequestBufferSize);
+    NetworkRequest::Headers headers;
+    const std::string version = validator();
+    if (offset != 0 && !version.empty())
+        headers.emplace_back("If-Range", version);
+    return std::make_shared<NetworkRequest>(connection(), target, offset, kRequestBufferSize, headers);
 }
 
 void PartFetcher::setRequest(std::shared_ptr<NetworkRequest> request)

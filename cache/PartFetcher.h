@@ -51,6 +51,12 @@ public:
     std::string url();
     std::shared_ptr<NetworkConnection> connection();
     void setTranscodeOffset(int ms) { m_transcodeOffset = ms; }
+    // The version of the part the reader holds (an ETag or a Last-Modified
+    // date, "" when unknown): every request from past the start asks for the
+    // rest of that version only (If-Range), so that another version comes
+    // back whole instead of being joined to it.
+    void setValidator(const std::string& validator);
+    std::string validator();
     int transcodeOffset() const { return m_transcodeOffset.load(); }
 
     // Buffering thread only from here on.
@@ -98,6 +104,7 @@ private:
     std::mutex m_urlMutex;
     std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
     std::string m_redirectUrl; // guarded by m_urlMutex
+    std::string m_validator; // guarded by m_urlMutex
 
     std::shared_ptr<NetworkRequest> m_request;
     std::shared_ptr<ConnectionTester> m_tester;

@@ -60,6 +60,24 @@ bool StartsWithNoCase(const char* data, size_t n, const char* prefix)
     return true;
 }
 
+// A header value as it may go back to the server in an If-Range: printable
+// text of a bounded length, so that nothing a server sends can add lines to
+// a request.
+std::string ValidatorValue(const char* data, size_t n, size_t nameLength)
+{
+    constexpr size_t kMaxValidator = 512;
+    std::string value(data + nameLength, n - nameLength);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    if (value.size() > kMaxValidator)
+        return "";
+    for (unsigned char c : value) {
+        if (c < 0x20 || c > 0x7e)
+            return "";
+    }
+    return value;
+}
+
 bool IsHttpUrl(const std::string& url)
 {
     return StartsWithNoCase(url.data(), url.size(), "http://")
@@ -259,6 +277,15 @@ size_t NetworkRequest::HeaderCallback(char* data, size_t size, size_t count, voi
 
 void NetworkRequest::onHeader(const char* data, size_t n)
 {
+    // Each answer (an interim 1xx one too) starts with its status line.
+    if (StartsWithNoCase(data, n, "http/")) {
+        m_etag.clear();
+        m_lastModified.clear();
+    } else if (StartsWithNoCase(data, n, "etag:")) {
+        m_etag = ValidatorValue(data, n, 5);
+    } else if (StartsWithNoCase(data, n, "last-modified:")) {
+        m_lastModified = ValidatorValue(data, n, 14);
+    }
     if (httpCode == 0) {
         long code = 0;
         // 1xx interim answers (100 Continue) are not the status of the transfer.
@@ -375,6 +402,14 @@ void NetworkRequest::publishContentLength()
         contentLength = 0;
     else
         contentLength = m_announcedLength > skip ? m_announcedLength - skip : 0;
+}
+
+std::string NetworkRequest::validator() const
+{
+    // A weak ETag may not be used in an If-Range; the date may.
+    if (!m_etag.empty() && m_etag.rfind("W/", 0) != 0)
+        return m_etag;
+    return m_lastModified;
 }
 
 uint64_t NetworkRequest::totalLength() const

@@ -138,6 +138,12 @@ public:
     uint64_t totalLength() const;
     // The first body bytes arrived while no size was known.
     std::atomic<bool> unknownLength {false};
+    // The headers of the final answer have all arrived. Owner's thread.
+    bool answered() const { return m_lengthPublished; }
+    // What names the version of the resource this answer carries, in the form
+    // an If-Range takes: its strong ETag, else its Last-Modified date; "" when
+    // it has neither (or only a weak or malformed one). Owner's thread.
+    std::string validator() const;
     std::atomic<bool> verbose {true};
 
 private:
@@ -176,6 +182,8 @@ private:
     ContentRange m_range;
     bool m_rejected = false; // a 206 whose Content-Range does not fit this request
     uint64_t m_announcedLength = 0; // Content-Length as the server gave it
+    std::string m_etag; // of the answer whose headers arrive now
+    std::string m_lastModified;
     bool m_lengthPublished = false; // contentLength holds its final value
     uint64_t bytesToDiscard = 0; // body bytes still to drop before storing
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none

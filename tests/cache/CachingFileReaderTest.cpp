@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -266,6 +267,163 @@ TEST_F(CachingFileReaderTest, AResumeOfAnotherVersionNeverServesOrContinuesTheOl
     uint64_t recordedTotal = 0;
     ASSERT_EQ(getxattr(entryPath("u-changed").c_str(), "user.totalSize", &recordedTotal, 8), 8);
     EXPECT_EQ(recordedTotal, total);
+}
+
+TEST_F(CachingFileReaderTest, AResumeThatMeetsAnotherVersionStartsTheEntryOver)
+{
+    // The first transfer (version a) drops; every later request meets version b.
+    const uint64_t oldTotal = 4 * kMiB;
+    const std::string monday = "Mon, 04 Jan 2027 10:00:00 GMT";
+    const std::string tuesday = "Tue, 05 Jan 2027 01:00:00 GMT";
+    struct Case {
+        const char* name;
+        const char* header;
+        std::string oldVersion;
+        std::string newVersion;
+        uint64_t newTotal;
+        bool ignoresIfRange; // answers the range of version b all the same
+    } cases[] = {
+        {"ETag, same length", "ETag", "\"a\"", "\"b\"", oldTotal, false},
+        {"Last-Modified, same length", "Last-Modified", monday, tuesday, oldTotal, false},
+        {"a server that ignores If-Range", "ETag", "\"a\"", "\"b\"", oldTotal, true},
+        {"ETag, another length", "ETag", "\"a\"", "\"b\"", 5 * kMiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::Clear();
+        m_server.clearRequests();
+        const std::string fresh = Pattern(777, c.newTotal);
+        std::atomic<int> gets {0};
+        m_server.handle("/file", [&](const LoopbackHttpServer::Request& request) {
+            if (request.method == "GET" && gets++ == 0) {
+                Response old = Response::Pattern(oldTotal);
+                old.headers.emplace_back(c.header, c.oldVersion);
+                old.dropAfter = 1536 * 1024;
+                return old;
+            }
+            Response now;
+            now.body = fresh;
+            now.headers.emplace_back(c.header, c.newVersion);
+            const std::string range = request.header("Range");
+            if (c.ignoresIfRange && range.rfind("bytes=", 0) == 0) {
+                const uint64_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
+                now.status = 206;
+                now.honourRanges = false;
+                now.body = fresh.substr(from);
+                now.headers.emplace_back("Content-Range",
+                    "bytes " + std::to_string(from) + "-" + std::to_string(c.newTotal - 1) + "/"
+                        + std::to_string(c.newTotal));
+            }
+            return now;
+        });
+        const std::string uuid = "u-version-" + std::to_string(&c - cases);
+        auto observer = std::make_shared<RecordingObserver>();
+        auto reader = makeReader(uuid, ServerPart("/file"));
+        reader->setObserver(observer, "k");
+        reader->open(0);
+        ASSERT_TRUE(observer->waitUntil([](RecordingObserver& o) { return !o.completed.empty(); }));
+        EXPECT_TRUE(ReadExactly(*reader, c.newTotal + 1) == fresh);
+        reader->close();
+        EXPECT_TRUE(ReadFile(entryPath(uuid)) == fresh);
+        char stored[64] = {};
+        ssize_t n = getxattr(entryPath(uuid).c_str(), "user.validator", stored, sizeof(stored));
+        EXPECT_EQ(std::string(stored, size_t(std::max<ssize_t>(n, 0))), c.newVersion);
+        // The resume asked for the rest of the version the entry held, and only that.
+        bool askedForOld = false;
+        for (const auto& request : m_server.requests())
+            askedForOld |= request.hasHeader("Range") && request.header("If-Range") == c.oldVersion;
+        EXPECT_TRUE(askedForOld);
+    }
+}
+
+TEST_F(CachingFileReaderTest, AReadStraightAfterOpenNeverJoinsTwoVersions)
+{
+    // The entry holds 1 MiB of an old version; the server now has other
+    // bytes. The decoder reads the old megabyte before the resume's answer
+    // shows that the rest of it is gone.
+    const uint64_t total = 6 * kMiB;
+    const std::string fresh = Pattern(777, total);
+    struct Case {
+        const char* name;
+        uint64_t oldTotal;
+        std::string oldVersion; // "" for an entry written before versions were kept
+    } cases[] = {
+        {"another total", 5 * kMiB, ""},
+        {"same total, another version", total, "\"a\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        m_server.handle("/file", [&](const LoopbackHttpServer::Request&) {
+            released.wait_for(std::chrono::seconds(10));
+            Response response;
+            response.body = fresh;
+            response.headers.emplace_back("ETag", "\"b\"");
+            return response;
+        });
+        const std::string uuid = "u-splice-" + std::to_string(&c - cases);
+        Prefill(entryPath(uuid), kMiB, c.oldTotal);
+        if (!c.oldVersion.empty()) {
+            const std::string path = entryPath(uuid);
+            ASSERT_EQ(
+                setxattr(path.c_str(), "user.validator", c.oldVersion.data(), c.oldVersion.size(), 0), 0);
+        }
+        auto stream = std::make_shared<RecordingStream>();
+        auto reader = std::make_shared<CachingFileReader>(
+            stream, uuid, ServerPart("/file"), Connections(m_server), 0);
+        reader->open(0);
+        std::vector<char> buffer(3 * kMiB);
+        int64_t got = reader->read(buffer.size(), buffer.data());
+        ASSERT_EQ(got, int64_t(kMiB));
+        EXPECT_TRUE(std::string(buffer.data(), kMiB) == Pattern(0, kMiB));
+        release.set_value();
+        // The rest of the old version is gone: the reads fail instead of going on with the new one.
+        EXPECT_EQ(reader->read(buffer.size() - kMiB, buffer.data()), -1);
+        EXPECT_EQ(stream->errors.load(), 1);
+        EXPECT_TRUE(LogCapture::Contains("Bytes already read belong to a version"));
+        reader->close();
+
+        // Opened again, the item reads the new version whole.
+        auto again = makeReader(uuid, ServerPart("/file"));
+        again->open(0);
+        EXPECT_TRUE(ReadExactly(*again, total + 1) == fresh);
+        again->close();
+    }
+}
+
+TEST_F(CachingFileReaderTest, ACleanCloseRecordsEverythingDownloaded)
+{
+    const uint64_t total = 4 * kMiB;
+    const uint64_t held = kMiB + 300000;
+    Response response = Response::Pattern(total);
+    response.stallAfter = held;
+    response.throttleBytesPerSecond = 8 * kMiB;
+    m_server.serve("/file", response);
+    const std::string path = entryPath("u-close");
+    {
+        auto reader = makeReader("u-close", ServerPart("/file"));
+        reader->open(0);
+        ASSERT_TRUE(m_server.waitForStall());
+        struct stat st { };
+        for (int i = 0; i < 1000 && (stat(path.c_str(), &st) != 0 || uint64_t(st.st_size) < held); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(uint64_t(st.st_size), held);
+        reader->close();
+    }
+    m_server.openGate();
+    uint64_t recorded = 0;
+    ASSERT_EQ(getxattr(path.c_str(), "user.size", &recorded, sizeof(recorded)), ssize_t(sizeof(recorded)));
+    EXPECT_EQ(recorded, held);
+
+    // The next run goes on from there.
+    m_server.serve("/file", Response::Pattern(total));
+    m_server.clearRequests();
+    auto reader = makeReader("u-close", ServerPart("/file"));
+    reader->open(0);
+    ExpectRestMatches(*reader, total);
+    ASSERT_GE(m_server.requestCount(), 1u);
+    EXPECT_EQ(m_server.requests().front().header("Range"), "bytes=" + std::to_string(held) + "-");
 }
 
 TEST_F(CachingFileReaderTest, ASecondReaderOfTheSameItemLeavesTheWriterAlone)

@@ -97,6 +97,52 @@ TEST_F(CacheCrashTest, KilledMidwayLeavesAValidPrefixThatResumes)
     EXPECT_TRUE(ReadFile(path) == LoopbackHttpServer::Pattern(0, kTotal));
 }
 
+TEST_F(CacheCrashTest, KilledAndResumedAgainstANewVersionStartsOver)
+{
+    // The server has replaced the part with another of the same length by
+    // the time the entry is resumed.
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response slow = LoopbackHttpServer::Response::Pattern(kTotal);
+    slow.headers.emplace_back("ETag", "\"a\"");
+    slow.throttleBytesPerSecond = 2 * kMiB;
+    server.serve("/slow", slow);
+
+    const std::string path = entryPath("crash");
+    pid_t child = StartChild({"cache", server.url()});
+    ASSERT_GE(child, 0);
+    bool grew = false;
+    for (int i = 0; i < 3000 && !grew; ++i) {
+        grew = FileLength(path) >= kMiB + 100000;
+        if (!grew)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(grew);
+    char stored[16] = {};
+    EXPECT_EQ(getxattr(path.c_str(), "user.validator", stored, sizeof(stored)), 3);
+    EXPECT_EQ(std::string(stored), "\"a\"");
+
+    const std::string fresh = LoopbackHttpServer::Pattern(777, kTotal);
+    LoopbackHttpServer::Response now;
+    now.body = fresh;
+    now.headers.emplace_back("ETag", "\"b\"");
+    server.serve("/slow", now);
+    server.clearRequests();
+    auto reader
+        = std::make_shared<CachingFileReader>(nullptr, "crash", ServerPart("/slow"), Connections(server), 0);
+    auto observer = std::make_shared<RecordingObserver>();
+    reader->setObserver(observer, "crash");
+    reader->open(0);
+    ASSERT_TRUE(observer->waitUntil([](RecordingObserver& o) { return !o.completed.empty(); }));
+    ASSERT_GE(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests().front().header("If-Range"), "\"a\"");
+    EXPECT_TRUE(ReadExactly(*reader, kTotal) == fresh);
+    reader->close();
+    EXPECT_TRUE(ReadFile(path) == fresh);
+}
+
 TEST_F(CacheCrashTest, KilledRightAfterABitrateResetKeepsNothingOfTheNewEncodingAsTheOld)
 {
     // 2 MiB of a 128 kbps encoding; the child opens the entry for 320 kbps,

@@ -110,6 +110,63 @@ TEST_F(DiskCacheFileTest, MetadataIsWrittenOnEachNewMiBAndOnCompletion)
     EXPECT_EQ(recorded.back(), total);
 }
 
+TEST_F(DiskCacheFileTest, ClosingRecordsTheSize)
+{
+    // Between MiB boundaries nothing else records it.
+    std::string path = entryPath("k-close");
+    {
+        DiskCacheFile entry("k-close", Part(320), 0);
+        const std::string block(300000, 'c');
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(entry.write(block.data(), block.size()));
+    }
+    uint64_t size = 0;
+    ASSERT_TRUE(GetAttribute(path, "user.size", size));
+    EXPECT_EQ(size, 900000u);
+    DiskCacheFile reopened("k-close", Part(320), 0);
+    EXPECT_EQ(reopened.size(), 900000u);
+}
+
+TEST_F(DiskCacheFileTest, TheValidatorIsKeptWithTheEntryUntilItIsEmptied)
+{
+    auto stored = [&](const std::string& key) {
+        char value[64];
+        ssize_t n = getxattr(entryPath(key).c_str(), "user.validator", value, sizeof(value));
+        return n < 0 ? std::string("(none)") : std::string(value, size_t(n));
+    };
+    {
+        DiskCacheFile entry("k-v", Part(320), 0);
+        EXPECT_EQ(entry.validator(), "");
+        ASSERT_TRUE(entry.setValidator("\"abc\""));
+        ASSERT_TRUE(entry.write("12345", 5));
+    }
+    EXPECT_EQ(stored("k-v"), "\"abc\"");
+    {
+        DiskCacheFile entry("k-v", Part(320), 0);
+        EXPECT_EQ(entry.size(), 5u);
+        EXPECT_EQ(entry.validator(), "\"abc\"");
+        entry.reset();
+        EXPECT_EQ(entry.validator(), "");
+    }
+    EXPECT_EQ(stored("k-v"), "(none)");
+
+    // Dropped at open (another bitrate), and never sent on when it is not text.
+    WriteFile(entryPath("k-w"), 5000);
+    SetMetadata(entryPath("k-w"), {5000, 8000, 0, 320, 2});
+    ASSERT_EQ(setxattr(entryPath("k-w").c_str(), "user.validator", "\"x\"", 3, 0), 0);
+    {
+        DiskCacheFile entry("k-w", Part(256), 0);
+        EXPECT_EQ(entry.validator(), "");
+    }
+    EXPECT_EQ(stored("k-w"), "(none)");
+    WriteFile(entryPath("k-x"), 5000);
+    SetMetadata(entryPath("k-x"), {5000, 8000, 0, 320, 2});
+    ASSERT_EQ(setxattr(entryPath("k-x").c_str(), "user.validator", "\"a\r\nX: y\"", 9, 0), 0);
+    DiskCacheFile entry("k-x", Part(320), 0);
+    EXPECT_EQ(entry.size(), 5000u);
+    EXPECT_EQ(entry.validator(), "");
+}
+
 TEST_F(DiskCacheFileTest, OpenTimeValidation)
 {
     struct Case {

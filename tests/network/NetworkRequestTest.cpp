@@ -217,6 +217,34 @@ TEST_F(NetworkRequestTest, RangedRequestHeadersOnTheWire)
     EXPECT_EQ(requests[1].header("User-Agent"), "TAVRIN/2.1");
 }
 
+TEST_F(NetworkRequestTest, TheAnswersValidatorIsWhatAnIfRangeCanUse)
+{
+    const std::string date = "Tue, 05 Jan 2027 01:00:00 GMT";
+    struct Case {
+        const char* name;
+        LoopbackHttpServer::Headers headers;
+        std::string validator;
+    } cases[] = {
+        {"strong ETag", {{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
+        {"weak ETag", {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+        {"date only", {{"Last-Modified", date}}, date},
+        {"neither", {}, ""},
+        {"control bytes", {{"ETag", "\"a\x01b\""}}, ""},
+        {"too long", {{"ETag", "\"" + std::string(600, 'x') + "\""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response response = Response::Pattern(1000);
+        response.headers.insert(response.headers.end(), c.headers.begin(), c.headers.end());
+        server.serve("/media", response);
+        NetworkRequest request(nullptr, server.url("/media"), 0, 1 << 20);
+        EXPECT_FALSE(request.answered());
+        PumpToEnd(request);
+        EXPECT_TRUE(request.answered());
+        EXPECT_EQ(request.validator(), c.validator);
+    }
+}
+
 TEST_F(NetworkRequestTest, AnswerThatIgnoresTheRangeIsTrimmedToTheOffset)
 {
     struct Case {

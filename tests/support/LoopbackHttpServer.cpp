@@ -238,6 +238,28 @@ private:
     bool m_failed = false;
 };
 
+namespace {
+
+// A Range is honoured only when the client's If-Range (if any) names the
+// version served: its strong ETag or its Last-Modified date, as given among
+// the response's headers. Otherwise the whole body goes out with a 200.
+bool IfRangeHolds(const LoopbackHttpServer::Request& request, const LoopbackHttpServer::Headers& headers)
+{
+    const std::string condition = request.header("If-Range");
+    if (condition.empty())
+        return true;
+    for (const auto& [name, value] : headers) {
+        if ((EqualsNoCase(name, "ETag") && value.rfind("W/", 0) != 0)
+            || EqualsNoCase(name, "Last-Modified")) {
+            if (value == condition)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::string LoopbackHttpServer::Request::header(const std::string& name) const
 {
     for (const auto& [key, value] : headers) {
@@ -760,7 +782,7 @@ void LoopbackHttpServer::serveConnection(int fd)
             if (!streamed && response.honourRanges && status == 200) {
                 headers.emplace_back("Accept-Ranges", "bytes");
                 std::string range = request.header("Range");
-                if (range.rfind("bytes=", 0) == 0 && range.back() == '-') {
+                if (range.rfind("bytes=", 0) == 0 && range.back() == '-' && IfRangeHolds(request, headers)) {
                     uint64_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
                     if (from < size) {
                         status = 206;

@@ -51,7 +51,9 @@ public:
         bool sendContentLength = true; // false: the size is never announced
         bool chunked = false; // Transfer-Encoding: chunked
         size_t chunkSize = 16384; // write (and chunk) size of the body
-        bool honourRanges = true; // "bytes=N-" gives 206 with Content-Range
+        // "bytes=N-" gives 206 with Content-Range, unless an If-Range names
+        // another version than the ETag or Last-Modified among `headers`.
+        bool honourRanges = true;
         bool gzip = false; // Content-Encoding: gzip of the whole body
         uint64_t throttleBytesPerSecond = 0;
         std::optional<uint64_t> stallAfter; // hold the body here until openGate()

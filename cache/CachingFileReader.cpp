@@ -64,6 +64,9 @@ CachingFileReader::CachingFileReader(const std::shared_ptr<CachingFileReaderStre
     , m_fetcher(part, connections, m_running)
     , m_writeBack(m_disk)
 {
+    // Requests past the start ask for the version the entry holds.
+    if (diskUsable() && m_disk.size() != 0)
+        m_fetcher.setValidator(m_disk.validator());
     BufferingNotificationQueue::Get().start();
     // No observer yet, so this neither asks nor reports anything.
     setBuffering(true);

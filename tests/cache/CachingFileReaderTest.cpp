@@ -293,9 +293,9 @@ TEST_F(CachingFileReaderTest, AResumeThatMeetsAnotherVersionStartsTheEntryOver)
         LogCapture::Clear();
         m_server.clearRequests();
         const std::string fresh = Pattern(777, c.newTotal);
-        std::atomic<int> gets {0};
-        m_server.handle("/file", [&](const LoopbackHttpServer::Request& request) {
-            if (request.method == "GET" && gets++ == 0) {
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        m_server.handle("/file", [fresh, c, gets, oldTotal](const LoopbackHttpServer::Request& request) {
+            if (request.method == "GET" && (*gets)++ == 0) {
                 Response old = Response::Pattern(oldTotal);
                 old.headers.emplace_back(c.header, c.oldVersion);
                 old.dropAfter = 1536 * 1024;
@@ -355,7 +355,7 @@ TEST_F(CachingFileReaderTest, AReadStraightAfterOpenNeverJoinsTwoVersions)
         SCOPED_TRACE(c.name);
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        m_server.handle("/file", [&](const LoopbackHttpServer::Request&) {
+        m_server.handle("/file", [fresh, released](const LoopbackHttpServer::Request&) {
             released.wait_for(std::chrono::seconds(10));
             Response response;
             response.body = fresh;
@@ -390,6 +390,41 @@ TEST_F(CachingFileReaderTest, AReadStraightAfterOpenNeverJoinsTwoVersions)
         EXPECT_TRUE(ReadExactly(*again, total + 1) == fresh);
         again->close();
     }
+}
+
+TEST_F(CachingFileReaderTest, ASecondReadHeadThatMeetsAnotherVersionFailsTheReads)
+{
+    // The decoder read the old version's first megabyte from the entry and
+    // seeks far ahead, where the second read head meets the new version.
+    // The entry's own resume is held back, so only the head can tell.
+    const uint64_t total = 6 * kMiB;
+    const std::string fresh = Pattern(777, total);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // What the handler uses is its own: a held answer may end after the test.
+    m_server.handle("/file", [fresh, released](const LoopbackHttpServer::Request& request) {
+        if (request.header("Range") == "bytes=" + std::to_string(kMiB) + "-")
+            released.wait_for(std::chrono::seconds(10));
+        Response response;
+        response.body = fresh;
+        response.headers.emplace_back("ETag", "\"b\"");
+        return response;
+    });
+    const std::string path = entryPath("u-head");
+    Prefill(path, kMiB, total);
+    ASSERT_EQ(setxattr(path.c_str(), "user.validator", "\"a\"", 3, 0), 0);
+    auto stream = std::make_shared<RecordingStream>();
+    auto reader = std::make_shared<CachingFileReader>(
+        stream, "u-head", ServerPart("/file"), Connections(m_server), 0);
+    reader->open(0);
+    std::vector<char> buffer(kMiB);
+    ASSERT_EQ(reader->read(buffer.size(), buffer.data()), int64_t(kMiB));
+    ASSERT_TRUE(reader->seek(4 * kMiB));
+    EXPECT_TRUE(LogCapture::WaitFor("starting up second read head"));
+    EXPECT_EQ(reader->read(65536, buffer.data()), -1);
+    EXPECT_EQ(stream->errors.load(), 1);
+    release.set_value();
+    reader->close();
 }
 
 TEST_F(CachingFileReaderTest, ACleanCloseRecordsEverythingDownloaded)

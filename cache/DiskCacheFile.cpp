@@ -173,6 +173,7 @@ void DiskCacheFile::detachSharedFile()
     m_size = 0;
     m_totalSize = 0;
     m_lastMetadataMiB = -1;
+    m_validator.clear();
 }
 
 std::string DiskCacheFile::getCacheFile() const

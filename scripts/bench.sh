@@ -19,7 +19,7 @@
 #   ROUNDS     interleaved rounds per path (default: 5)
 #   JOBS       parallel build jobs (default: nproc)
 #   ROWS       the paths to measure, of: cache network http mixer analysis
-#              (default: all of them)
+#              memory (default: all of them)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,7 +27,7 @@ cd "$top"
 build=${BUILD_DIR:-build-release}
 rounds=${ROUNDS:-5}
 jobs=${JOBS:-$(nproc)}
-rows=${ROWS:-cache network http mixer analysis}
+rows=${ROWS:-cache network http mixer analysis memory}
 began=$(date +%s)
 
 # --- peers and build ---------------------------------------------------------
@@ -51,7 +51,7 @@ bash scripts/install-deps.sh
 echo "Building in $build (Release)..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrin bench_cache bench_network bench_http_host bench_mixer \
-    bench_analysis >/dev/null
+    bench_analysis bench_long_queue >/dev/null
 
 work=$(mktemp -d /tmp/tavrin-bench-XXXXXX)
 chmod 755 "$work" # nginx's worker may run as another user
@@ -408,6 +408,25 @@ measure_analysis() {
         "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
     report "loudness analysis against decoding the file alone (within 1.25x; CPU)" x-realtime 1 0.8 \
         "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/decode.values"
+}
+
+# --- memory over a long queue ----------------------------------------------
+#
+# One host plays 100 network items one after the other, each fetched whole
+# into the disk cache over a connection that drops once. What it keeps after
+# 100 items must stay within 10 % of what it had after 10 (one run, no peer:
+# the ratio is rss100 / rss10 and the goal an upper bound).
+
+measure_memory() {
+    local line
+    line=$("$build/bench/player/bench_long_queue" 100) || {
+        echo "the long queue did not play through: $line" >&2
+        exit 1
+    }
+    read -r _ _ _ rss10 _ rss100 _ peak _ <<<"$line"
+    printf '%-62s rss after 10 items %6s MiB  after 100 %6s MiB  peak %6s MiB  ratio %s goal <=1.10\n' \
+        "resident memory of a host over 100 network items (RSS)" "$rss10" "$rss100" "$peak" \
+        "$(awk -v a="$rss100" -v b="$rss10" 'BEGIN { printf "%.2f", a / b }')" | tee -a "$work/table"
 }
 
 echo "Measuring ($rounds rounds per path, four times that for small requests)..."

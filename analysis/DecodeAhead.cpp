@@ -7,10 +7,11 @@
 #include <cstring>
 
 namespace {
-// Four blocks of 16384 floats: about 1.5 s of 44.1 kHz mono decoded ahead,
-// enough to ride out the puller's uneven reads, little memory.
+// Four blocks of 65536 floats: about 6 s of 44.1 kHz mono decoded ahead
+// (1 MiB), enough to ride out the puller's uneven reads; blocks this large
+// keep the two threads' hand-overs (and their wake-ups) rare.
 constexpr size_t kBlocks = 4;
-constexpr size_t kBlockFloats = 16384;
+constexpr size_t kBlockFloats = 65536;
 } // namespace
 
 DecodeAhead::DecodeAhead(HSTREAM source, const std::string& path, const std::atomic<bool>& cancel)

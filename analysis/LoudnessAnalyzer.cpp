@@ -112,15 +112,17 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path, const std:
     try {
         // Declared source first so that the meter goes first, then the mixer,
         // then the decode thread, then the source on every exit.
-        BassStreamGuard source(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0,
-            BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_SAMPLE_MONO | BASS_STREAM_DECODE_THREADS));
+        BassStreamGuard source(BASS_StreamCreateFile(
+            FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_SAMPLE_MONO));
         if (!source) {
             Logger::output(LogLevel::Warning, "",
                 "Analyzer: Failed to open file %s for analysis (BASS error %d).", path, BASS_ErrorGetCode());
             return result;
         }
         // The source is decoded on a thread of its own while this one
-        // resamples and meters.
+        // resamples and meters. The codec gets no frame threads: they would
+        // shorten the analysis a little and cost half as much processor time
+        // again as the decoding itself, and the analysis is background work.
         DecodeAhead decoded(source.get(), path, cancel);
         if (!decoded.stream()) {
             return result;

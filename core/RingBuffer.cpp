@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 // Layout in circular order: the back buffer from m_backPos to m_readPos, the
 // unread data from m_readPos to m_writePos, free space from m_writePos round
@@ -18,15 +22,53 @@
 
 namespace {
 
-char* ZeroedBlock(size_t size)
-{
-    return static_cast<char*>(std::calloc(std::max<size_t>(size, 1), 1));
-}
+// From this size on a block is pages mapped for it alone. A reader's rings
+// come and go with every item, on threads that come and go too: from the
+// allocator they would leave holes in its per-thread arenas that it never
+// gives back, and a long queue would keep growing the process.
+constexpr size_t kMappedBlockSize = 64 * 1024;
 
 } // namespace
 
+RingBuffer::Block::Block(size_t size)
+    : m_size(std::max<size_t>(size, 1))
+{
+    if (m_size >= kMappedBlockSize) {
+        void* pages = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_data = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+        m_mapped = true;
+    } else {
+        m_data = static_cast<char*>(std::calloc(m_size, 1));
+    }
+}
+
+RingBuffer::Block::~Block()
+{
+    reset();
+}
+
+RingBuffer::Block& RingBuffer::Block::operator=(Block&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = other.m_size;
+        m_mapped = other.m_mapped;
+    }
+    return *this;
+}
+
+void RingBuffer::Block::reset()
+{
+    if (m_data && m_mapped)
+        ::munmap(m_data, m_size);
+    else
+        std::free(m_data);
+    m_data = nullptr;
+}
+
 RingBuffer::RingBuffer(size_t size, size_t backSize)
-    : m_storage(ZeroedBlock(size + backSize))
+    : m_storage(size + backSize)
     , m_capacity(size + backSize)
     , m_backSize(backSize)
     , m_freeSize(size)
@@ -267,7 +309,7 @@ void RingBuffer::resize(size_t newDataSize)
         return;
     }
     // A failed allocation leaves the buffer as it was; the caller sees no new room.
-    std::unique_ptr<char, FreeDeleter> storage(ZeroedBlock(newDataSize));
+    Block storage(newDataSize);
     if (!storage) {
         return;
     }

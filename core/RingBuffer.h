@@ -85,11 +85,25 @@ private:
     void addBytesBack(size_t n);
     void updateFreeSize();
 
-    struct FreeDeleter {
-        void operator()(char* block) const { std::free(block); }
+    // Zero-filled storage that costs no pages until it is used; a large one
+    // goes back to the system when it is freed.
+    class Block {
+    public:
+        explicit Block(size_t size);
+        ~Block();
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        Block& operator=(Block&& other) noexcept;
+        char* get() const { return m_data; }
+        explicit operator bool() const { return m_data != nullptr; }
+        void reset();
+
+    private:
+        char* m_data = nullptr;
+        size_t m_size = 0;
+        bool m_mapped = false;
     };
-    // Zero-filled from calloc: a large block costs no pages until it is used.
-    std::unique_ptr<char, FreeDeleter> m_storage;
+    Block m_storage;
     size_t m_readPos = 0;
     size_t m_writePos = 0;
     size_t m_backPos = 0;

@@ -25,8 +25,10 @@ std::atomic<bool> NetworkRequest::initialized {false};
 namespace {
 
 constexpr const char* kUserAgent = "TAVRIN/2.1";
-// Large pieces from libcurl: fewer callbacks and copies per byte.
-constexpr long kReceiveBufferSize = 262144;
+// Pieces of 64 KiB from libcurl: few callbacks per byte, and each piece
+// still fits the processor caches on its way through the ring (256 KiB
+// pieces came out a third slower over the loopback).
+constexpr long kReceiveBufferSize = 65536;
 constexpr long kMinReceiveBufferSize = 1024; // libcurl's own minimum
 constexpr long kLowSpeedLimit = 1024; // bytes per second
 // Without growing, a paused transfer resumes only once this much is free.

@@ -19,7 +19,7 @@
 #   ROUNDS     interleaved rounds per path (default: 5)
 #   JOBS       parallel build jobs (default: nproc)
 #   ROWS       the paths to measure, of: cache network http mixer analysis
-#              (default: all of them)
+#              memory (default: all of them)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,7 +27,7 @@ cd "$top"
 build=${BUILD_DIR:-build-release}
 rounds=${ROUNDS:-5}
 jobs=${JOBS:-$(nproc)}
-rows=${ROWS:-cache network http mixer analysis}
+rows=${ROWS:-cache network http mixer analysis memory}
 began=$(date +%s)
 
 # --- peers and build ---------------------------------------------------------
@@ -51,7 +51,7 @@ bash scripts/install-deps.sh
 echo "Building in $build (Release)..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrin bench_cache bench_network bench_http_host bench_mixer \
-    bench_analysis >/dev/null
+    bench_analysis bench_long_queue >/dev/null
 
 work=$(mktemp -d /tmp/tavrin-bench-XXXXXX)
 chmod 755 "$work" # nginx's worker may run as another user
@@ -163,8 +163,8 @@ measure_cache() {
 measure_network() {
     interleaved_benchmark "$build/bench/network/bench_network" network
     csv_values "$work/network.csv" BM_NetworkRequestToConsumer bytes_per_second >"$work/network.tavrin"
-    csv_values "$work/network.csv" BM_CurlToolToDevNull bytes_per_second >"$work/network.peer"
-    report "256 MiB over loopback (NetworkRequest vs curl -o /dev/null)" MiB/s 1048576 0.9 \
+    csv_values "$work/network.csv" BM_LibcurlToCallback bytes_per_second >"$work/network.peer"
+    report "256 MiB over loopback (NetworkRequest vs libcurl to a callback; wall)" MiB/s 1048576 0.9 \
         "$(rss_of "$work/network.rss")" "$work/network.tavrin" "$work/network.peer"
 }
 
@@ -232,29 +232,59 @@ start_host() {
     host_port=$(cat "$work/host.port")
 }
 
-# Bytes per second of n curl clients fetching the URL at once.
+# Bytes per second of n curl clients fetching the URL at once. Each client
+# writes how many bytes it received; a short one fails the run.
 fetch_rate() {
     local url=$1 n=$2
     local start end clients=()
     start=$(date +%s.%N)
-    for _ in $(seq "$n"); do
-        curl -s -f -o /dev/null "$url" &
+    for i in $(seq "$n"); do
+        curl -s -f -o /dev/null -w '%{size_download}' "$url" >"$work/fetch.$i" &
         clients+=($!)
     done
     for pid in "${clients[@]}"; do
         wait "$pid" || { echo "curl failed on $url" >&2; exit 1; }
     done
     end=$(date +%s.%N)
+    for i in $(seq "$n"); do
+        if [[ "$(cat "$work/fetch.$i")" != 1073741824 ]]; then
+            echo "a client of $url received $(cat "$work/fetch.$i") bytes of 1073741824" >&2
+            exit 1
+        fi
+    done
     awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", n * 1073741824 / (e - s) }'
 }
 
-# Requests per second of wrk with c connections, over one second.
+# wrk checks every answer it reads (status 200 and an empty body, which is
+# what both servers send) and counts the good and the bad over all threads.
+write_wrk_check() {
+    cat >"$1" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) good = 0; bad = 0 end
+function response(status, headers, body)
+    if status == 200 and #body == 0 then good = good + 1 else bad = bad + 1 end
+end
+function done(summary, latency, requests)
+    local g, b = 0, 0
+    for _, t in ipairs(threads) do g = g + t:get("good"); b = b + t:get("bad") end
+    io.write(string.format("checked %d %d %d\n", summary.requests, g, b))
+end
+LUA
+}
+
+# Requests per second of wrk with c connections, over one second; every
+# request must have had its whole answer.
 request_rate() {
     local url=$1 c=$2
     local out
-    out=$(wrk -t2 -c"$c" -d1s "$url")
+    out=$(wrk -t2 -c"$c" -d1s -s "$work/check.lua" "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
         echo "wrk saw errors on $url: $out" >&2
+        exit 1
+    fi
+    if ! awk '/^checked / { ok = ($2 > 0 && $2 == $3 && $4 == 0) } END { exit !ok }' <<<"$out"; then
+        echo "wrk did not get every answer whole from $url: $out" >&2
         exit 1
     fi
     awk '/Requests\/sec/ { print $2 }' <<<"$out"
@@ -263,6 +293,7 @@ request_rate() {
 measure_http() {
     head -c 1073741824 /dev/zero >"$work/big.bin"
     chmod 644 "$work/big.bin"
+    write_wrk_check "$work/check.lua"
     start_nginx
     start_host
     local tavrin=http://127.0.0.1:$host_port peer=http://127.0.0.1:$nginx_port
@@ -296,7 +327,10 @@ measure_http() {
 # resampled from 48 kHz with soxr at the engine's default quality (SOXR_LQ,
 # 16 bits), one through ten peaking bands (Q 1.41, +3 dB, 31.25 Hz to 16 kHz)
 # and a volume of 0.5, mixed into one. ffmpeg reads raw float input, which
-# costs it next to nothing.
+# costs it next to nothing, and its filters get blocks of 100 ms, as the
+# engine's mixer pulls them (left at its 1024-sample frames, the row would
+# measure ffmpeg's cost per frame rather than the filtering). Both sides are
+# wall time.
 
 mix_seconds=120
 
@@ -315,7 +349,7 @@ mixer_peer() {
         -f f32le -ar 44100 -ac 2 -i "$work/mix-a.raw" \
         -f f32le -ar 48000 -ac 2 -i "$work/mix-b.raw" \
         -f f32le -ar 44100 -ac 2 -i "$work/mix-c.raw" \
-        -filter_complex "[1:a]aresample=44100:resampler=soxr:precision=16[b];[2:a]${bands}volume=0.5[c];[0:a][b][c]amix=inputs=3:normalize=0[out]" \
+        -filter_complex "[0:a]asetnsamples=n=4410[a];[1:a]asetnsamples=n=4800,aresample=44100:resampler=soxr:precision=16[b];[2:a]asetnsamples=n=4410,${bands}volume=0.5[c];[a][b][c]amix=inputs=3:normalize=0[out]" \
         -map "[out]" -f null - 2>&1 | ffmpeg_rate "$mix_seconds"
 }
 
@@ -328,22 +362,38 @@ measure_mixer() {
     alternate "$rounds" "$work/mixer.tavrin" "$work/mixer.peer" mixer_tavrin mixer_peer
     /usr/bin/time -f '%M' -o "$work/mixer.rss" "$build/bench/platform/bench_mixer" \
         --benchmark_filter='MixThreeSources/1$' --benchmark_min_time=0.2 >/dev/null 2>&1
-    report "decode-only mixer, three sources (vs ffmpeg soxr, equalizer, amix)" x-realtime 1 1.2 \
+    report "decode-only mixer, three sources (vs ffmpeg soxr, equalizer, amix; wall)" x-realtime 1 3 \
         "$(rss_of "$work/mixer.rss")" "$work/mixer.tavrin" "$work/mixer.peer"
     rm -f "$work"/mix-*.raw
 }
 
 # --- the loudness analysis against ffmpeg's ebur128 ---------------------------
+#
+# The same work on both sides, in processor time (the engine decodes on
+# threads of its own): down-mix to mono, resample to 11025 Hz with soxr at
+# 16 bits, meter the loudness, with no frame log. The second row sets the
+# analysis against decoding the same file alone through the same layer: the
+# floor it sits on.
 
 analysis_tavrin() {
     TAVRIN_BENCH_FLAC=$work/analysis.flac /usr/bin/time -f '%M' -o "$work/analysis.rss" \
         "$build/bench/analysis/bench_analysis" --benchmark_format=csv 2>/dev/null >"$work/analysis.csv"
-    csv_values "$work/analysis.csv" AnalyzeFile x_realtime
+    csv_values "$work/analysis.csv" DecodeFile x_realtime_cpu >>"$work/decode.values"
+    csv_values "$work/analysis.csv" AnalyzeFile x_realtime_cpu
+}
+
+# Seconds of audio per second of ffmpeg's processor time (user and system).
+ffmpeg_cpu_rate() {
+    awk -v s="$1" '/^bench: utime/ { u = 0; t = 0; for (i = 1; i <= NF; ++i) {
+        v = $i; if (v ~ /^utime=/) { sub(/utime=/, "", v); sub(/s$/, "", v); u = v }
+        else if (v ~ /^stime=/) { sub(/stime=/, "", v); sub(/s$/, "", v); t = v } }
+        if (u + t > 0) printf "%.2f\n", s / (u + t) }'
 }
 
 analysis_peer() {
-    ffmpeg -nostdin -hide_banner -benchmark -i "$work/analysis.flac" -af ebur128 -f null - 2>&1 |
-        ffmpeg_rate 300
+    ffmpeg -nostdin -hide_banner -benchmark -i "$work/analysis.flac" \
+        -af "pan=mono|c0=0.5*c0+0.5*c1,aresample=11025:resampler=soxr:precision=16,ebur128=framelog=verbose" \
+        -f null - 2>&1 | ffmpeg_cpu_rate 300
 }
 
 measure_analysis() {
@@ -352,9 +402,31 @@ measure_analysis() {
         -f lavfi -i "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=2" \
         -filter_complex "[0:a][1:a]amerge=inputs=2[out]" -map "[out]" -c:a flac -sample_fmt s16 \
         "$work/analysis.flac"
+    : >"$work/decode.values"
     alternate "$rounds" "$work/analysis.tavrin" "$work/analysis.peer" analysis_tavrin analysis_peer
-    report "loudness analysis of a 5 min FLAC (vs ffmpeg -af ebur128)" x-realtime 1 3 \
+    report "loudness analysis of a 5 min FLAC (vs ffmpeg pan, soxr, ebur128; CPU)" x-realtime 1 1.2 \
         "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/analysis.peer"
+    report "loudness analysis against decoding the file alone (within 1.25x; CPU)" x-realtime 1 0.8 \
+        "$(rss_of "$work/analysis.rss")" "$work/analysis.tavrin" "$work/decode.values"
+}
+
+# --- memory over a long queue ----------------------------------------------
+#
+# One host plays 100 network items one after the other, each fetched whole
+# into the disk cache over a connection that drops once. What it keeps after
+# 100 items must stay within 10 % of what it had after 10 (one run, no peer:
+# the ratio is rss100 / rss10 and the goal an upper bound).
+
+measure_memory() {
+    local line
+    line=$("$build/bench/player/bench_long_queue" 100) || {
+        echo "the long queue did not play through: $line" >&2
+        exit 1
+    }
+    read -r _ _ _ rss10 _ rss100 _ peak _ <<<"$line"
+    printf '%-62s rss after 10 items %6s MiB  after 100 %6s MiB  peak %6s MiB  ratio %s goal <=1.10\n' \
+        "resident memory of a host over 100 network items (RSS)" "$rss10" "$rss100" "$peak" \
+        "$(awk -v a="$rss100" -v b="$rss10" 'BEGIN { printf "%.2f", a / b }')" | tee -a "$work/table"
 }
 
 echo "Measuring ($rounds rounds per path, four times that for small requests)..."

@@ -228,6 +228,9 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
             "BASS: Couldn't gaplessly connect streams %s -> %s, pausing in mixer.", current->identifier(),
             next->identifier());
         mixer->playStream(next, true, 0.0);
+        // The mixer starts it on the frame after the current item's last; the
+        // end notification comes later and finds it playing.
+        mixer->startChannelAfter(next->channel(), current->channel());
     }
 
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
@@ -410,6 +413,9 @@ void AudioPlayer::removeStream(const std::string& identifier,
     }
 
     if (removed) {
+        // Leaving otherwise than at its end, it takes no follower along.
+        if (next && !kickOffNext && next->channel() != 0)
+            mixer->startChannelAfter(next->channel(), 0);
         removed->setDying(true);
         if (getRenderer()->useSoftFades() && fade && removed->channel() != 0)
             pauseWithFade(removed, true);

@@ -1,7 +1,7 @@
 // Joins of items that cannot share a channel (another rate, another channel
 // count), as a listener hears them: a private PulseAudio server's null sink
-// at 48 kHz in float, its monitor recorded and compared with the items frame
-// by frame.
+// at the mixer's rate in float, its monitor recorded and compared with the
+// items frame by frame.
 //
 // The player is a process-wide singleton that is never destroyed: each case
 // runs in a process of its own (as CTest runs them).
@@ -17,17 +17,20 @@
 
 namespace {
 
-constexpr int kSinkRate = 48000;
-// Half a millisecond at 48 kHz: the resampler's edges and the 2 ms ramp-in
-// of an item that starts in the mixer leave a few quiet frames at a join.
-constexpr size_t kMostQuiet = kSinkRate / 1000;
 constexpr float kQuiet = 0.005f;
 
-class PlayerJoinsPulse : public PlaybackTest {
+// The parameter is the mixer's rate (the first item's), 48 or 44.1 kHz; the
+// items between run at the other one.
+class PlayerJoinsPulse : public PlaybackTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         PlaybackTest::SetUp();
+        kSinkRate = GetParam();
+        kOtherRate = kSinkRate == 48000 ? 44100 : 48000;
+        // A millisecond: the resampler's edges and the 2 ms ramp-in of an
+        // item that starts in the mixer leave a few quiet frames at a join.
+        kMostQuiet = size_t(kSinkRate) / 1000;
         ASSERT_TRUE(m_pulse.start({"test_sink"})) << "pulseaudio did not start";
         // A sink of the mixer's rate in float, so the counting items arrive
         // exactly as they were written.
@@ -48,6 +51,9 @@ protected:
     }
 
     PulseFixture m_pulse;
+    int kSinkRate = 0;
+    int kOtherRate = 0;
+    size_t kMostQuiet = 0;
 };
 
 // The first frame at or after `from` whose left sample is `value` (as a
@@ -69,32 +75,47 @@ size_t QuietFrom(const std::vector<float>& samples, size_t from)
     return f - from;
 }
 
-// A queue whose every join changes rate or channel count: 48 kHz stereo,
-// 44.1 kHz stereo, 48 kHz stereo, 44.1 kHz mono, 48 kHz stereo. The mixer
-// runs at the first item's 48 kHz. Each 48 kHz item is heard to its last
-// frame, exactly, and each 44.1 kHz one as long as it is; no join rests for
-// as much as a millisecond. (The outgoing item used to be taken out of the
-// mixer with the frames of its last mix, and the next one was started from
-// the end notification, a mixer block later.)
-TEST_F(PlayerJoinsPulse, ItemsOfOtherFormatsFollowEachOtherWholeAndWithoutARest)
+// A queue whose every join changes rate or channel count: stereo at the
+// mixer's rate, stereo at the other rate, stereo at the mixer's, mono at the
+// other, stereo at the mixer's. Each item at the mixer's rate is heard to
+// its last frame, exactly, and each resampled one as long as it is; no join
+// rests for as much as a millisecond. (The outgoing item used to be taken
+// out of the mixer with the frames of its last mix, and the next one was
+// started from the end notification, a mixer block later.)
+TEST_P(PlayerJoinsPulse, ItemsOfOtherFormatsFollowEachOtherWholeAndWithoutARest)
 {
-    constexpr int kFrames = kSinkRate * 2 / 5;
-    constexpr int kOtherFrames = 44100 * 2 / 5;
-    const int firsts[] = {0, 20000, 40000};
+    // A second each: long enough for every next item to open (the state
+    // thread's pre-cache rule) well before its predecessor ends.
+    const int kFrames = kSinkRate;
+    const int kOtherFrames = kOtherRate;
+    // All three count from 0 (found in turn), so that a second's worth of
+    // frames stays below full scale.
+    const int firsts[] = {0, 0, 0};
     auto recorder = m_pulse.record("joins", kSinkRate, 2);
     ASSERT_TRUE(recorder->recording());
-    const auto recordingSince = std::chrono::steady_clock::now();
     player().enqueue(countingItem("a", firsts[0], kFrames, kSinkRate, 2), false);
-    player().enqueue(levelItem("b", 0.9f, kOtherFrames, 44100, 2), false);
+    player().enqueue(levelItem("b", 0.9f, kOtherFrames, kOtherRate, 2), false);
     player().enqueue(countingItem("c", firsts[1], kFrames, kSinkRate, 2), false);
-    player().enqueue(levelItem("d", -0.9f, kOtherFrames, 44100, 1), false);
+    player().enqueue(levelItem("d", -0.9f, kOtherFrames, kOtherRate, 1), false);
     player().enqueue(countingItem("e", firsts[2], kFrames, kSinkRate, 2), false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream e ended (dying: 0).", 20000));
     // The output still holds up to half a second when the mixer has passed
-    // the end; the sink plays in real time.
-    const double seconds
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingSince).count() + 1.0;
-    ASSERT_TRUE(recorder->waitForSamples(size_t(seconds * kSinkRate) * 2));
+    // the end: record until the last frame has been heard.
+    const float last = float(firsts[2] + kFrames) / 65536.0f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool came = false;
+    while (!came && std::chrono::steady_clock::now() < deadline) {
+        // Not too often: a copy takes the recorder's lock from its thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The last frame of each counting item: the third is the queue's end.
+        const std::vector<float> sofar = recorder->samples();
+        long at = -1;
+        int seen = 0;
+        while (seen < 3 && (at = FindFrame(sofar, last, size_t(at + 1))) >= 0)
+            ++seen;
+        came = seen == 3;
+    }
+    EXPECT_TRUE(came) << "the last frame never came";
     const std::vector<float> heard = recorder->stop();
     for (const char* join : {"a -> b", "b -> c", "c -> d", "d -> e"})
         EXPECT_TRUE(LogCapture::Contains(std::string("BASS: Couldn't gaplessly connect streams ") + join))
@@ -126,7 +147,8 @@ TEST_F(PlayerJoinsPulse, ItemsOfOtherFormatsFollowEachOtherWholeAndWithoutARest)
             end = size_t(start) + size_t(whole);
         } else {
             // A level item, resampled: after the rest, as long as it is at
-            // 48 kHz, less the half of its ramp-in below half its level.
+            // the mixer's rate, less the half of its ramp-in below half its
+            // level.
             const float level = item == 1 ? 0.9f : -0.9f;
             const size_t rest = QuietFrom(heard, at);
             measured << " rest " << rest;
@@ -147,5 +169,7 @@ TEST_F(PlayerJoinsPulse, ItemsOfOtherFormatsFollowEachOtherWholeAndWithoutARest)
     RecordProperty("measured", measured.str());
     std::cout << "measured:" << measured.str() << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(MixerRate, PlayerJoinsPulse, ::testing::Values(48000, 44100));
 
 } // namespace

@@ -223,6 +223,13 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         if (!ChannelHasSounded(next->channel()))
             SetChannelPaused(next->channel(), true,
                 "BASS_Mixer_ChannelFlags(next->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    } else if (BASS_ChannelIsActive(current->channel()) == BASS_ACTIVE_STOPPED
+        && ChannelHasSounded(next->channel())) {
+        // The mixer started it on the frame after the current item's last,
+        // and the end notification is still on its way: pausing it again
+        // would start it over.
+        Logger::output(LogLevel::Info, "", "BASS: Stream %s already follows stream %s.", next->identifier(),
+            current->identifier());
     } else {
         Logger::output(LogLevel::Info, "",
             "BASS: Couldn't gaplessly connect streams %s -> %s, pausing in mixer.", current->identifier(),

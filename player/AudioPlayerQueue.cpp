@@ -223,11 +223,21 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         if (!ChannelHasSounded(next->channel()))
             SetChannelPaused(next->channel(), true,
                 "BASS_Mixer_ChannelFlags(next->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    } else if (BASS_ChannelIsActive(current->channel()) == BASS_ACTIVE_STOPPED
+        && ChannelHasSounded(next->channel())) {
+        // The mixer started it on the frame after the current item's last,
+        // and the end notification is still on its way: pausing it again
+        // would start it over.
+        Logger::output(LogLevel::Info, "", "BASS: Stream %s already follows stream %s.", next->identifier(),
+            current->identifier());
     } else {
         Logger::output(LogLevel::Info, "",
             "BASS: Couldn't gaplessly connect streams %s -> %s, pausing in mixer.", current->identifier(),
             next->identifier());
         mixer->playStream(next, true, 0.0);
+        // The mixer starts it on the frame after the current item's last; the
+        // end notification comes later and finds it playing.
+        mixer->startChannelAfter(next->channel(), current->channel());
     }
 
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
@@ -410,6 +420,9 @@ void AudioPlayer::removeStream(const std::string& identifier,
     }
 
     if (removed) {
+        // Leaving otherwise than at its end, it takes no follower along.
+        if (next && !kickOffNext && next->channel() != 0)
+            mixer->startChannelAfter(next->channel(), 0);
         removed->setDying(true);
         if (getRenderer()->useSoftFades() && fade && removed->channel() != 0)
             pauseWithFade(removed, true);

@@ -317,6 +317,14 @@ void Mixer::addStream(DWORD channel, bool paused)
     }
 }
 
+void Mixer::startChannelAfter(DWORD next, DWORD current)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    // Cancelling for a channel that has left the mixer is no failure.
+    if (!BASS_Mixer_ChannelStartAfter(next, current) && current != 0)
+        LogBassError("BASS_Mixer_ChannelStartAfter(next->channel(), current->channel())");
+}
+
 void Mixer::playChannel(DWORD channel, const std::string& identifier, bool paused, double delay)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);

@@ -73,6 +73,9 @@ public:
     {
         playChannel(stream->channel(), std::string(stream->identifier()), paused, delay);
     }
+    // The paused channel `next` starts on the frame after the last one of
+    // `current` once that plays to its end (0: not any more).
+    void startChannelAfter(DWORD next, DWORD current);
     void setChannelSync(DWORD channel, DWORD type, QWORD param, SYNCPROC* procedure, void* user) override;
     // A gapless stream for `stream`, already added to this mixer.
     std::shared_ptr<GaplessStream> createGaplessStream(const std::shared_ptr<CachingAudioStream>& stream,

@@ -42,6 +42,14 @@ DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask)
     return mixer->sourceFlags(handle, flags, mask);
 }
 
+BOOL BASS_Mixer_ChannelStartAfter(DWORD handle, DWORD after)
+{
+    std::shared_ptr<MixerStream> mixer = MixerStream::MixerOfSource(handle);
+    if (!mixer)
+        return FALSE;
+    return mixer->startAfter(handle, after) ? TRUE : FALSE;
+}
+
 DWORD BASS_Mixer_StreamGetChannels(DWORD handle, DWORD* channels, DWORD count)
 {
     std::shared_ptr<MixerStream> mixer = MixerStream::FindMixer(handle);

@@ -108,6 +108,13 @@ struct MixerStream::Source {
     QWORD limitFrames = 0; // mixer frames it may still give; 0 = no limit
     bool limited = false;
     bool removed = false;
+    // Its channel has ended and every frame of it has been mixed.
+    bool finished = false;
+    // Taken out of the mixer after its channel ended: it plays out what the
+    // mixer still holds of it (the resampler's tail) and then goes.
+    bool detached = false;
+    // A paused source that starts on the frame after this source's last one.
+    DWORD after = 0;
 
     Resampler resampler;
     std::vector<float> input; // source frames pulled and not yet resampled
@@ -239,9 +246,46 @@ bool MixerStream::removeSource(DWORD handle)
         m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == handle; });
     if (it == m_sources.end())
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
-    // A pull of it in flight finishes, and its frames are dropped.
-    (*it)->removed = true;
+    std::shared_ptr<Source> source = *it;
     m_sources.erase(it);
+    // Its end sync runs inside the pull that reaches the end, and whoever it
+    // told may take it out at once: the frames of that pull and what the
+    // resampler still holds are the item's last ones, and they play.
+    if (!source->finished && source->channel->hasEnded()) {
+        source->detached = true;
+        m_tails.push_back(std::move(source));
+        return ErrorCode::ok(true);
+    }
+    // A pull of it in flight finishes, and its frames are dropped.
+    source->removed = true;
+    for (auto& other : m_sources)
+        if (other->after == handle)
+            other->after = 0;
+    return ErrorCode::ok(true);
+}
+
+bool MixerStream::isEnding(DWORD handle) const
+{
+    for (const auto* list : {&m_sources, &m_tails})
+        for (const auto& source : *list)
+            if (source->handle == handle)
+                return !source->finished && source->channel->hasEnded();
+    return false;
+}
+
+bool MixerStream::startAfter(DWORD handle, DWORD after)
+{
+    std::lock_guard<std::mutex> guard(m_sourceMutex);
+    auto find = [&](DWORD h) {
+        return std::find_if(
+            m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == h; });
+    };
+    auto it = find(handle);
+    if (it == m_sources.end() || (after != 0 && find(after) == m_sources.end()))
+        return ErrorCode::fail(BASS_ERROR_HANDLE, false);
+    if (after == handle)
+        return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
+    (*it)->after = after;
     return ErrorCode::ok(true);
 }
 
@@ -254,6 +298,14 @@ DWORD MixerStream::sourceFlags(DWORD handle, DWORD flags, DWORD mask)
         return ErrorCode::fail(BASS_ERROR_HANDLE, DWORD(0xFFFFFFFF));
     Source& source = **it;
     mask &= kSourceFlagMask;
+    if ((mask & BASS_MIXER_PAUSE) && source.after != 0) {
+        // Asked to start while the source it follows is playing its last
+        // frames: it starts on the frame after them, as it was to.
+        if (!(flags & BASS_MIXER_PAUSE) && (source.flags & BASS_MIXER_PAUSE) && isEnding(source.after))
+            mask &= ~DWORD(BASS_MIXER_PAUSE);
+        else
+            source.after = 0; // whoever pauses or unpauses it now has taken over its start
+    }
     source.flags = (source.flags & ~mask) | (flags & mask);
     return ErrorCode::ok(source.flags);
 }
@@ -383,6 +435,27 @@ uint32_t MixerStream::renderSource(Source& source, uint32_t frames, bool& ended)
     return produced;
 }
 
+void MixerStream::startFollowers(DWORD handle, uint32_t endFrame, size_t index)
+{
+    for (const std::shared_ptr<Source>& follower : m_sources) {
+        if (follower->after != handle)
+            continue;
+        follower->after = 0;
+        if (!(follower->flags & BASS_MIXER_PAUSE))
+            continue;
+        follower->flags &= ~DWORD(BASS_MIXER_PAUSE);
+        // It starts within this block when it is still to come in it, or was
+        // passed over as paused (then it comes again); a source added since
+        // the block began starts with the next one.
+        const auto at = std::find(m_snapshot.begin(), m_snapshot.end(), follower);
+        if (at == m_snapshot.end())
+            continue;
+        follower->delayFrames = endFrame;
+        if (size_t(at - m_snapshot.begin()) < index)
+            m_snapshot.push_back(follower);
+    }
+}
+
 uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
 {
     const DWORD outChans = chans();
@@ -390,6 +463,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
     {
         std::lock_guard<std::mutex> guard(m_sourceMutex);
         m_snapshot.assign(m_sources.begin(), m_sources.end());
+        m_snapshot.insert(m_snapshot.end(), m_tails.begin(), m_tails.end());
     }
 
     uint32_t produced = 0;
@@ -398,9 +472,17 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
     if (m_mapped.size() < size_t(frames) * outChans)
         m_mapped.resize(size_t(frames) * outChans);
 
-    for (const std::shared_ptr<Source>& sourcePtr : m_snapshot) {
+    // Indices: a source started by another one's end joins the snapshot.
+    for (size_t index = 0; index < m_snapshot.size(); ++index) {
+        const std::shared_ptr<Source> sourcePtr = m_snapshot[index];
         Source& source = *sourcePtr;
-        if (source.channel->isFreed()) {
+        bool detached;
+        {
+            std::lock_guard<std::mutex> guard(m_sourceMutex);
+            detached = source.detached;
+        }
+        // A detached source pulls nothing more: its channel may go.
+        if (!detached && source.channel->isFreed()) {
             removeSource(source.handle);
             continue;
         }
@@ -409,7 +491,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         DWORD sourceFlags = 0;
         {
             std::lock_guard<std::mutex> guard(m_sourceMutex);
-            if (source.removed || (source.flags & BASS_MIXER_PAUSE))
+            if (source.removed || (!detached && (source.flags & BASS_MIXER_PAUSE)))
                 continue;
             sourceFlags = source.flags;
             delay = uint32_t(std::min<QWORD>(source.delayFrames, frames));
@@ -419,7 +501,11 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         }
 
         const uint64_t serial = source.channel->positionSerial();
-        if (serial != source.serial) {
+        if (detached && serial != source.serial) {
+            // Its channel went back to play again elsewhere: the tail of the
+            // old life is no longer wanted.
+            source.ended = true;
+        } else if (serial != source.serial) {
             // Repositioned: start afresh, with a ramp unless told otherwise.
             source.serial = serial;
             source.resampler.reset();
@@ -441,22 +527,25 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
 
         bool sourceEnded = false;
         uint32_t got = 0;
+        const bool endedBefore = source.ended;
         if (!source.ended) {
             got = renderSource(source, want, sourceEnded);
         } else {
             sourceEnded = true;
         }
 
-        // Removed (or paused) while it was pulled: its frames are dropped,
-        // except the last ones of a source that ended in this pull: its end
-        // sync ran inside the pull, and whoever it told may remove it at once.
+        // Removed while it was pulled: its frames are dropped. (One whose
+        // channel had ended was detached instead, and plays to its end.)
         {
             std::lock_guard<std::mutex> guard(m_sourceMutex);
-            if (source.removed && !sourceEnded)
+            if (source.removed)
                 continue;
             if (source.limited)
                 source.limitFrames -= std::min<QWORD>(source.limitFrames, got);
             sourceFlags = source.flags;
+            source.finished = sourceEnded;
+            if (sourceEnded && !endedBefore)
+                startFollowers(source.handle, delay + got, index);
         }
         if (got > 0)
             source.started = true;
@@ -512,6 +601,12 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         }
     }
     m_snapshot.clear();
+    {
+        std::lock_guard<std::mutex> guard(m_sourceMutex);
+        m_tails.erase(
+            std::remove_if(m_tails.begin(), m_tails.end(), [](const auto& s) { return s->finished; }),
+            m_tails.end());
+    }
 
     uint32_t result = produced;
     if (flags() & BASS_MIXER_NONSTOP)
@@ -606,6 +701,9 @@ void MixerStream::onFree()
         sources.swap(m_sources);
         for (auto& source : sources)
             source->removed = true;
+        for (auto& tail : m_tails)
+            tail->removed = true;
+        m_tails.clear();
     }
     {
         std::lock_guard<std::mutex> guard(Members().mutex);

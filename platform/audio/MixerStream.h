@@ -53,7 +53,13 @@ public:
     // BASS_Mixer_StreamAddChannelEx: startBytes and lengthBytes are in bytes
     // of the mixer's output (0 length: no limit).
     bool addSource(DWORD source, DWORD flags, QWORD startBytes, QWORD lengthBytes);
+    // A source whose channel has ended leaves at once, but its last frames
+    // still held by the mixer (a resampler's tail) play out first.
     bool removeSource(DWORD source);
+    // The paused source `source` starts on the frame after the last one of
+    // `after` (0: no longer) once that ends here; a pause or unpause of it
+    // meanwhile, or `after` taken out before its end, cancels that.
+    bool startAfter(DWORD source, DWORD after);
     DWORD sourceFlags(DWORD source, DWORD flags, DWORD mask);
     DWORD sources(DWORD* handles, DWORD count);
 
@@ -88,6 +94,12 @@ private:
     struct Source;
 
     uint32_t renderSource(Source& source, uint32_t frames, bool& ended);
+    // Unpauses the sources waiting for `handle`, from `endFrame` of this
+    // block; `index` is where the render is in m_snapshot. m_sourceMutex held.
+    void startFollowers(DWORD handle, uint32_t endFrame, size_t index);
+    // The source's channel has ended and its last frames are still to be
+    // mixed. m_sourceMutex held.
+    bool isEnding(DWORD handle) const;
     void mapChannels(Source& source, DWORD flags, const float* in, uint32_t frames, float* out) const;
     void rememberOutput(const float* frames, uint32_t count);
     std::unique_ptr<OutputStream> takeOutput();
@@ -95,6 +107,7 @@ private:
     // Guarded by m_sourceMutex.
     std::mutex m_sourceMutex;
     std::vector<std::shared_ptr<Source>> m_sources;
+    std::vector<std::shared_ptr<Source>> m_tails; // detached sources playing out
 
     // Pulling thread only (inside render()).
     std::vector<std::shared_ptr<Source>> m_snapshot;

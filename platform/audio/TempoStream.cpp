@@ -3,6 +3,7 @@
 #include "platform/audio/ErrorCode.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -38,6 +39,7 @@ TempoStream::TempoStream(const Format& format, std::shared_ptr<Channel> source)
     : Channel(format)
     , m_source(std::move(source))
     , m_chunk(static_cast<size_t>(kChunkFrames) * format.chans)
+    , m_history(kHistoryFrames * format.chans)
 {
     defineAttribute(BASS_ATTRIB_TEMPO, 0.0f);
     defineAttribute(BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 0.0f);
@@ -71,6 +73,65 @@ void TempoStream::applySettings()
     // option is accepted and kept as an attribute.
 }
 
+void TempoStream::restart()
+{
+    m_stage.clear();
+    m_sourceEnded = false;
+    m_flushed = false;
+    m_expectedOut = 0.0;
+    m_producedOut = 0;
+    m_remainingOut = 0;
+    m_historyNext = 0;
+    m_historyFill = 0;
+}
+
+void TempoStream::feed(const float* frames, uint32_t count)
+{
+    m_stage.putSamples(frames, count);
+    m_expectedOut += double(count) / (1.0 + double(m_tempo) / 100.0);
+    const DWORD chans = this->chans();
+    for (uint32_t f = 0; f < count; ++f) {
+        std::copy_n(
+            frames + size_t(f) * chans, chans, m_history.begin() + std::ptrdiff_t(m_historyNext * chans));
+        m_historyNext = (m_historyNext + 1) % kHistoryFrames;
+    }
+    m_historyFill = std::min<size_t>(kHistoryFrames, m_historyFill + count);
+}
+
+void TempoStream::finish()
+{
+    m_flushed = true;
+    const uint64_t owed = uint64_t(std::llround(m_expectedOut));
+    m_remainingOut = owed > m_producedOut ? owed - m_producedOut : 0;
+    // The stage gives its last frames only once input follows them. Silence
+    // would do (SoundTouch's own flush feeds it), but the stretch then
+    // matches its last windows against that silence and the item's end drops
+    // out; the item's own last frames, mirrored back and forth, carry on
+    // like the music, and what they make beyond the frames owed is dropped.
+    const DWORD chans = this->chans();
+    const size_t held = m_historyFill;
+    const size_t oldest = (m_historyNext + kHistoryFrames - held) % kHistoryFrames;
+    constexpr uint32_t kPad = 256;
+    std::vector<float> pad(size_t(kPad) * chans, 0.0f);
+    size_t k = 0;
+    // Bounded: a few seconds of padding is far more than the stage holds back.
+    const size_t limit = size_t(freq()) * 4;
+    while (m_stage.numSamples() < m_remainingOut && k < limit) {
+        for (uint32_t f = 0; f < kPad; ++f, ++k) {
+            if (held == 0)
+                break; // nothing real went in: silence it is
+            const size_t j = k % (2 * held);
+            const size_t index = j < held ? held - 1 - j : j - held;
+            const size_t slot = (oldest + index) % kHistoryFrames;
+            std::copy_n(m_history.begin() + std::ptrdiff_t(slot * chans), chans,
+                pad.begin() + std::ptrdiff_t(f * chans));
+        }
+        if (held == 0)
+            k += kPad;
+        m_stage.putSamples(pad.data(), kPad);
+    }
+}
+
 uint32_t TempoStream::render(float* out, uint32_t frames, bool& ended)
 {
     const std::shared_ptr<Channel> source = this->source();
@@ -82,9 +143,7 @@ uint32_t TempoStream::render(float* out, uint32_t frames, bool& ended)
     if (serial != m_seenSerial) {
         // The source moved: what the stage holds belongs to the old position.
         m_seenSerial = serial;
-        m_stage.clear();
-        m_sourceEnded = false;
-        m_flushed = false;
+        restart();
     }
     applySettings();
     if (attributeNow(BASS_ATTRIB_TEMPO_DRAIN, 0.0f) != 0.0f) {
@@ -93,22 +152,31 @@ uint32_t TempoStream::render(float* out, uint32_t frames, bool& ended)
     const DWORD chans = this->chans();
     uint32_t got = 0;
     while (got < frames) {
-        got += m_stage.receiveSamples(out + static_cast<size_t>(got) * chans, frames - got);
+        uint32_t room = frames - got;
+        if (m_flushed)
+            room = uint32_t(std::min<uint64_t>(room, m_remainingOut));
+        const uint32_t received = m_stage.receiveSamples(out + static_cast<size_t>(got) * chans, room);
+        got += received;
+        m_producedOut += received;
+        if (m_flushed)
+            m_remainingOut -= received;
         if (got == frames) {
             break;
         }
         if (m_sourceEnded) {
             if (!m_flushed) {
-                m_flushed = true;
-                m_stage.flush();
+                finish();
                 continue;
             }
+            // Owed frames given (or the stage could give no more): the rest
+            // was made of padding.
+            m_stage.clear();
             ended = true;
             break;
         }
         const PullResult pulled = source->pull(m_chunk.data(), kChunkFrames);
         if (pulled.frames > 0) {
-            m_stage.putSamples(m_chunk.data(), pulled.frames);
+            feed(m_chunk.data(), pulled.frames);
         }
         if (pulled.ended || pulled.failed) {
             m_sourceEnded = true;

@@ -486,6 +486,12 @@ DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
 // The number of sources (and up to `count` of their handles); 0xFFFFFFFF on failure.
 DWORD BASS_Mixer_StreamGetChannels(DWORD handle, DWORD* channels, DWORD count);
 HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
+// Ours: the paused source `handle` starts on the frame after the last one of
+// the source `after` (of the same mixer) once that has played to its end, so
+// two items that cannot share a channel follow each other without a gap.
+// `after` 0 cancels; so does any change of the source's pause flag, or
+// `after` leaving the mixer before its end.
+BOOL BASS_Mixer_ChannelStartAfter(DWORD handle, DWORD after);
 
 BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* window, void* clsid);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -46,6 +48,43 @@ TEST(AudioTempo, FasterTempoShortensWithoutChangingPitch)
         const double expected = kFrames / rate;
         EXPECT_NEAR(static_cast<double>(out.size() / 2), expected, expected * 0.01) << rate;
         EXPECT_NEAR(ZeroCrossingHz(out, 2, 0, kRate), 1000.0, 10.0) << rate;
+        BASS_StreamFree(tempo);
+        BASS_StreamFree(source);
+    }
+}
+
+// The longest run of frames whose first channel rests below `level`.
+size_t LongestQuietRun(const std::vector<float>& samples, int chans, float level)
+{
+    size_t run = 0;
+    size_t longest = 0;
+    for (size_t i = 0; i < samples.size(); i += size_t(chans)) {
+        run = std::fabs(samples[i]) < level ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// A steady tone slowed or sped up keeps sounding to its very last frame and
+// comes out exactly as long as the speed makes it. (Slowing down holds the
+// most back for the end, where the stage used to be padded with silence:
+// its end dropped out and went quiet.)
+TEST(AudioTempo, TheEndOfAnItemIsWholeAtEveryRate)
+{
+    for (float rate : {0.5f, 0.8f, 0.9f, 1.25f, 1.5f}) {
+        SineSource sine;
+        const HSTREAM source = BASS_StreamCreate(kRate, 2, kDecodeFloat, &SineSource::Proc, &sine);
+        const HSTREAM tempo = BASS_FX_TempoCreate(source, kDecodeFloat);
+        ASSERT_NE(tempo, 0u);
+        BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1.0f);
+        BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1.0f);
+        ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO, (rate - 1.0f) * 100.0f));
+        const auto out = PullAll(tempo, 2, 50'000'000, 4096);
+        EXPECT_NEAR(double(out.size() / 2), kFrames / rate, 1.0) << rate;
+        // A 1 kHz tone of 0.5 passes below 0.02 for one frame at a crossing.
+        EXPECT_LE(LongestQuietRun(out, 2, 0.02f), 2u) << rate;
+        const size_t tail = size_t(kRate) / 20;
+        EXPECT_NEAR(RmsDb(out, 2, 0, out.size() / 2 - tail, out.size() / 2), -9.0, 1.0) << rate;
         BASS_StreamFree(tempo);
         BASS_StreamFree(source);
     }

@@ -438,4 +438,56 @@ TEST(MixerStream, TheLastFramesOfASourceRemovedByItsEndSyncArePlayed)
     BASS_StreamFree(source.handle);
 }
 
+// A resampled source removed by its own end sync still plays what the
+// resampler holds of it, and a paused source set to start after it begins on
+// the next frame: neither a frame of the first lost, nor the two overlapping,
+// nor a rest between them (a unpause asked for meanwhile waits for the end).
+TEST(MixerStream, ASourceStartedAfterAnotherFollowsItsResampledTailWithoutARest)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kDecodeFloat);
+    SignalSource first;
+    first.channels = 2;
+    first.value = [](uint64_t, unsigned) { return 0.5f; };
+    first.totalFrames = 4800;
+    ASSERT_NE(first.create(48000), 0u);
+    SignalSource second;
+    second.channels = 2;
+    second.value = [](uint64_t, unsigned) { return 0.25f; };
+    ASSERT_NE(second.create(44100), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, first.handle, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, second.handle, BASS_MIXER_NORAMPIN | BASS_MIXER_PAUSE));
+    ASSERT_TRUE(BASS_Mixer_ChannelStartAfter(second.handle, first.handle));
+    static DWORD follower;
+    follower = second.handle;
+    ASSERT_NE(BASS_ChannelSetSync(
+                  first.handle, BASS_SYNC_END, 0,
+                  [](HSYNC, DWORD channel, DWORD, void*) {
+                      BASS_Mixer_ChannelRemove(channel);
+                      BASS_Mixer_ChannelFlags(follower, 0, BASS_MIXER_PAUSE);
+                  },
+                  nullptr),
+        0u);
+    const std::vector<float> out = PullFrames(mixer, 2, 8192, 1024);
+    size_t f = 0;
+    while (f < out.size() / 2 && out[f * 2] > 0.375f && out[f * 2] < 0.625f)
+        ++f;
+    EXPECT_NEAR(double(f), 4410.0, 8.0) << "the first source's length at the mixer's rate";
+    size_t between = 0;
+    while (f < out.size() / 2 && std::fabs(out[f * 2] - 0.25f) > 0.01f) {
+        ++between;
+        ++f;
+    }
+    EXPECT_LE(between, 8u) << "frames between the two";
+    size_t second_ = 0;
+    while (f < out.size() / 2 && out[f * 2] == 0.25f) {
+        ++second_;
+        ++f;
+    }
+    EXPECT_EQ(f, out.size() / 2) << "the second source plays on alone";
+    EXPECT_GT(second_, 3000u);
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(first.handle);
+    BASS_StreamFree(second.handle);
+}
+
 } // namespace

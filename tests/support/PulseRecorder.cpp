@@ -57,6 +57,12 @@ bool PulseRecorder::waitForSamples(size_t samples, std::chrono::milliseconds tim
     return m_arrived.wait_for(lock, timeout, [&] { return m_samples.size() >= samples; });
 }
 
+std::vector<float> PulseRecorder::samples()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samples;
+}
+
 std::vector<float> PulseRecorder::stop()
 {
     m_running = false;

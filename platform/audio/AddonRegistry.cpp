@@ -5,14 +5,13 @@
 #include "platform/audio/AddonStream.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/FormatLimits.h"
 
 #include <algorithm>
 #include <dlfcn.h>
 
 namespace {
 
-constexpr DWORD kMaxChannels = 32;
-constexpr DWORD kMaxRate = 1536000;
 // What an add-on may ask for in its stream flags.
 constexpr DWORD kAddonFlags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE;
 
@@ -36,7 +35,8 @@ HSTREAM CreateStream(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, voi
     if (proc == nullptr) {
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, 0u);
     }
-    if (freq == 0 || freq > kMaxRate || chans == 0 || chans > kMaxChannels) {
+    if (freq == 0 || freq > FormatLimits::kStreamMaxRate || chans == 0
+        || chans > FormatLimits::kStreamMaxChannels) {
         return ErrorCode::fail(BASS_ERROR_FORMAT, 0u);
     }
     Channel::Format format;

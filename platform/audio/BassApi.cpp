@@ -5,6 +5,7 @@
 #include "platform/audio/Channel.h"
 #include "platform/audio/Effect.h"
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/FormatLimits.h"
 #include "platform/audio/UserStream.h"
 #include "platform/audio/bass.h"
 
@@ -15,8 +16,6 @@
 namespace {
 
 constexpr QWORD kFailed = std::numeric_limits<QWORD>::max();
-constexpr DWORD kMaxChannels = 32;
-constexpr DWORD kMaxRate = 1536000;
 
 // Runs `body` and turns an escaping exception (out of memory, mostly) into
 // the given failure result; the layer never throws to its caller.
@@ -83,7 +82,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
         if (!(flags & BASS_STREAM_DECODE)) {
             return ErrorCode::fail(BASS_ERROR_DECODE, 0u);
         }
-        if (freq == 0 || freq > kMaxRate || chans == 0 || chans > kMaxChannels) {
+        if (freq == 0 || freq > FormatLimits::kStreamMaxRate || chans == 0
+            || chans > FormatLimits::kStreamMaxChannels) {
             return ErrorCode::fail(BASS_ERROR_FORMAT, 0u);
         }
         Channel::Format format;

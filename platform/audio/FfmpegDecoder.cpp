@@ -1,6 +1,7 @@
 #include "platform/audio/FfmpegDecoder.h"
 
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/FormatLimits.h"
 #include "platform/audio/GaplessInfo.h"
 
 #include <algorithm>
@@ -24,12 +25,6 @@ constexpr const char* kProtocolWhitelist = "none";
 constexpr int64_t kAnalyzeDuration = AV_TIME_BASE / 2;
 // A broken file must not keep a pull decoding garbage forever.
 constexpr int kMaxConsecutiveErrors = 64;
-// Sample rates no real recording has; a header that claims one is damaged
-// (a 1 Hz rate would make a second of samples last a day). DSD decodes at an
-// eighth of its bit rate, which reaches past a megahertz for DSD256 and up.
-constexpr DWORD kMinRate = 1000;
-constexpr DWORD kMaxRate = 1000000;
-constexpr DWORD kMaxDsdRate = 8 * 352800;
 constexpr int kDsfBlockBytes = 4096;
 // Packets read after a demuxer seek to find one whose position is known.
 constexpr int kIdentifyPackets = 512;
@@ -475,7 +470,8 @@ bool FfmpegDecoder::start(bool mono, float dsdGainDb, bool seekableProbe, OpenEr
     if (!decodeNext() || m_freq == 0 || m_inChans == 0) {
         return false;
     }
-    if (m_freq < kMinRate || m_freq > (IsDsd(id) ? kMaxDsdRate : kMaxRate)) {
+    if (m_freq < FormatLimits::kDecodeMinRate
+        || m_freq > (IsDsd(id) ? FormatLimits::kDsdDecodeMaxRate : FormatLimits::kDecodeMaxRate)) {
         error = OpenError::BadRate;
         return false;
     }

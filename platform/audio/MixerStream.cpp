@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "platform/audio/AudioConfig.h"
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/FormatLimits.h"
 #include "platform/audio/OutputDevice.h"
 #include "platform/audio/OutputStream.h"
 
@@ -136,7 +137,8 @@ struct MixerStream::Source {
 
 HSTREAM MixerStream::Create(DWORD freq, DWORD chans, DWORD flags)
 {
-    if (freq == 0 || freq > 384000 || chans == 0 || chans > 32)
+    if (freq == 0 || freq > FormatLimits::kOutputMaxRate || chans == 0
+        || chans > FormatLimits::kOutputMaxChannels)
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, HSTREAM(0));
     Format format;
     format.freq = freq;

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "platform/audio/AudioConfig.h"
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/FormatLimits.h"
 #include "platform/audio/MixerStream.h"
 #include "platform/audio/NoSoundSink.h"
 #include "platform/audio/PulseConnection.h"
@@ -144,8 +145,8 @@ bool OutputDevice::getInfo(BASS_INFO& info)
         return ErrorCode::fail(BASS_ERROR_INIT, false);
     info = BASS_INFO {};
     info.freq = m_rate > 0 ? m_rate : kFallbackRate;
-    info.minrate = 8000;
-    info.maxrate = 384000;
+    info.minrate = FormatLimits::kOutputMinRate;
+    info.maxrate = FormatLimits::kOutputMaxRate;
     info.minbuf = AudioConfig::value(BASS_CONFIG_UPDATEPERIOD, 25);
     info.latency = m_device == 0 ? 0 : ServerBufferMs();
     info.initflags = m_initFlags;

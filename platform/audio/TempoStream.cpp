@@ -1,6 +1,7 @@
 #include "platform/audio/TempoStream.h"
 
 #include "platform/audio/ErrorCode.h"
+#include "platform/audio/FormatLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@
 namespace {
 constexpr QWORD kFailed = std::numeric_limits<QWORD>::max();
 // SoundTouch's limits.
-constexpr DWORD kMaxChannels = 16;
 constexpr float kMinTempo = -95.0f;
 constexpr float kMaxTempo = 5000.0f;
 } // namespace
@@ -23,7 +23,7 @@ HSTREAM TempoStream::Create(DWORD sourceHandle, DWORD flags)
     if (!source->isDecode() || !(flags & BASS_STREAM_DECODE)) {
         return ErrorCode::fail(BASS_ERROR_DECODE, 0u);
     }
-    if (source->chans() > kMaxChannels) {
+    if (source->chans() > FormatLimits::kTempoMaxChannels) {
         return ErrorCode::fail(BASS_ERROR_FORMAT, 0u);
     }
     Format format;

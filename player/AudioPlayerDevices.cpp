@@ -169,8 +169,15 @@ void AudioPlayer::onDeviceFailed()
     if (current->getMixerStartOffset() >= 0.0)
         heard = mixerSeconds() - current->getMixerStartOffset() + current->getMixerStreamOffset();
     setIdle(false, true, false, true);
-    if (heard >= 0.0 && current == currentStream())
+    if (heard >= 0.0 && current == currentStream()) {
+        // The new output starts by filling its whole buffer: what it read of
+        // the stream between the seek and the seek's flush would be skipped.
+        // It waits, paused, until the stream is where the listener was.
+        mixer->flushAndPause();
         actuallySeekTime(int(heard * 1000.0), false);
+        if (!paused)
+            mixer->start();
+    }
     notifyStateObserver(false);
 }
 

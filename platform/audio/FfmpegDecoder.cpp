@@ -499,6 +499,8 @@ bool FfmpegDecoder::start(bool mono, float dsdGainDb, bool seekableProbe, OpenEr
         trim = GaplessInfo::MusepackSv8(*m_file);
     } else if (IsDsd(id) && IsFormat(format, "dsf")) {
         trim = GaplessInfo::Dsf(*m_file);
+    } else if (id == AV_CODEC_ID_AAC && IsMovFamily(format)) {
+        trim = GaplessInfo::Mp4ItunesComment(*m_file);
     }
     if (trim.totalFrames > maxFrames) {
         trim = GaplessInfo::Trim {}; // a header this far off tells nothing reliable

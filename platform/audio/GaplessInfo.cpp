@@ -2,7 +2,10 @@
 
 #include "platform/audio/AudioFile.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +50,39 @@ uint64_t Le64(const unsigned char* p)
         value = (value << 8) | p[i];
     }
     return value;
+}
+
+// The boxes of an MP4 between `from` and `to`, walked header by header:
+// `visit` gets each box's type, body offset and body size, and returns true
+// to stop. A box that does not fit ends the walk.
+template <typename Visit> void WalkBoxes(AudioFile& file, uint64_t from, uint64_t to, Visit visit)
+{
+    constexpr int kMaxBoxes = 4096; // a damaged file cannot keep the walk going
+    for (int n = 0; n < kMaxBoxes && from + 8 <= to; ++n) {
+        const auto head = ReadAt(file, from, 16);
+        if (head.size() < 8) {
+            return;
+        }
+        uint64_t size = Be32(head.data());
+        uint64_t header = 8;
+        if (size == 1) {
+            if (head.size() < 16) {
+                return;
+            }
+            size = (uint64_t(Be32(head.data() + 8)) << 32) | Be32(head.data() + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = to - from;
+        }
+        if (size < header || size > to - from) {
+            return;
+        }
+        const char* type = reinterpret_cast<const char*>(head.data() + 4);
+        if (visit(std::string(type, 4), from + header, size - header)) {
+            return;
+        }
+        from += size;
+    }
 }
 
 } // namespace
@@ -152,6 +188,82 @@ GaplessInfo::Trim GaplessInfo::MusepackSv8(AudioFile& file)
             return trim;
         }
         at = packet + size;
+    }
+    return trim;
+}
+
+GaplessInfo::Trim GaplessInfo::Mp4ItunesComment(AudioFile& file)
+{
+    Trim trim;
+    const uint64_t end = file.length();
+    if (end == 0) {
+        return trim;
+    }
+    // The item lists of the movie's user data (a file may have more than one).
+    std::vector<std::pair<uint64_t, uint64_t>> lists;
+    auto inside = [&](const char* wanted, uint64_t skip, auto then) {
+        return [&file, wanted, skip, then](const std::string& type, uint64_t at, uint64_t length) {
+            if (type == wanted && length >= skip) {
+                WalkBoxes(file, at + skip, at + length, then);
+            }
+            return false;
+        };
+    };
+    auto list = [&](const std::string& type, uint64_t at, uint64_t length) {
+        if (type == "ilst") {
+            lists.emplace_back(at, length);
+        }
+        return false;
+    };
+    // moov > udta > meta (a full box: version and flags first) > ilst.
+    WalkBoxes(file, 0, end, [&](const std::string& type, uint64_t at, uint64_t length) {
+        if (type != "moov") {
+            return false;
+        }
+        WalkBoxes(file, at, at + length, inside("udta", 0, inside("meta", 4, list)));
+        return true;
+    });
+    // Each "----" comment holds its domain ("mean"), its name and its
+    // "data"; the name and the data are small, so they are read whole.
+    constexpr uint64_t kMaxField = 1024;
+    auto comment = [&](const std::string& type, uint64_t at, uint64_t length) {
+        if (type != "----") {
+            return false;
+        }
+        std::string name;
+        std::string value;
+        WalkBoxes(file, at, at + length, [&](const std::string& field, uint64_t body, uint64_t size) {
+            if (size < 4 || size > kMaxField) {
+                return false;
+            }
+            const auto bytes = ReadAt(file, body, static_cast<size_t>(size));
+            if (bytes.size() != size) {
+                return true;
+            }
+            // After the version and flags; data has a locale before its text.
+            const size_t skip = field == "data" ? 8 : 4;
+            if (bytes.size() >= skip && (field == "name" || field == "data")) {
+                (field == "name" ? name : value).assign(bytes.begin() + skip, bytes.end());
+            }
+            return false;
+        });
+        if (name != "iTunSMPB") {
+            return false;
+        }
+        unsigned delay = 0;
+        unsigned padding = 0;
+        unsigned long long frames = 0;
+        if (std::sscanf(value.c_str(), "%*x %x %x %llx", &delay, &padding, &frames) == 3 && frames > 0
+            && frames <= kMaxHeaderFrames) {
+            trim.totalFrames = static_cast<int64_t>(frames);
+        }
+        return true;
+    };
+    for (const auto& [at, length] : lists) {
+        WalkBoxes(file, at, at + length, comment);
+        if (trim.totalFrames > 0) {
+            break;
+        }
     }
     return trim;
 }

@@ -20,6 +20,10 @@ public:
     // Musepack SV8: the sample count and beginning silence of the stream
     // header, and the decoder's synthesis delay, which FFmpeg leaves in.
     static Trim MusepackSv8(AudioFile& file);
+    // AAC in MP4 with an iTunSMPB comment (what iTunes writes, with or
+    // without an edit list): its length field. FFmpeg skips the encoder
+    // delay it names itself, but not the padding after the track's end.
+    static Trim Mp4ItunesComment(AudioFile& file);
     // DSF: the sample count of the format chunk, in frames of the decimated
     // output (one eighth of the DSD rate).
     static Trim Dsf(AudioFile& file);

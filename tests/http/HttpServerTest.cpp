@@ -474,9 +474,15 @@ TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
     auto request = nextRequest();
     ASSERT_TRUE(request);
 
-    request->complete(200, {{"X-Kind", "live"}}, "a", true, false);
-    std::thread host([request] {
-        EXPECT_TRUE(request->sendData("b"));
+    // Sizes whose hexadecimal and decimal spellings differ, the last one
+    // larger than a write of the server.
+    const std::vector<std::string> pieces
+        = {Pattern(10), Pattern(16), Pattern(171), Pattern(4096), Pattern(70000)};
+    request->complete(200, {{"X-Kind", "live"}}, pieces[0], true, false);
+    std::thread host([request, &pieces] {
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_TRUE(request->sendData(pieces[i]));
+        }
         EXPECT_TRUE(request->sendData(""));
     });
     host.join();
@@ -485,7 +491,7 @@ TEST_F(HttpServerTest, ChunkedAnswerFromAnotherThread)
     EXPECT_EQ(response->statusLine, "200 OK");
     EXPECT_TRUE(response->chunked);
     EXPECT_EQ(response->count("X-Kind"), 1);
-    EXPECT_EQ(response->chunks, (std::vector<std::string> {"a", "b"}));
+    EXPECT_TRUE(response->chunks == pieces) << response->chunks.size() << " chunks";
 
     // A further complete() continues the open answer and its body ends it.
     ASSERT_TRUE(client.send(Get("/twice")));

@@ -177,11 +177,17 @@ TEST_F(ConnectionTesterTest, GivesUpAfterItsAttempts)
     timings.attempts = 3;
     timings.retryDelayMs = 10;
     ConnectionTester::SetTimings(timings);
-    auto tester = std::make_shared<ConnectionTester>(
-        std::vector {Connection("http://127.0.0.1:" + std::to_string(ClosedPort()))}, "/library");
+    const auto connection = Connection("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    auto tester = std::make_shared<ConnectionTester>(std::vector {connection}, "/library");
+    LogCapture::Install();
+    LogCapture::Clear();
     tester->run();
     EXPECT_EQ(tester->waitForCompletion(), nullptr);
     WaitUntilGone(tester);
+    // Each refused attempt says so once; no attempt beyond the third.
+    EXPECT_EQ(LogCapture::Count("Connection Tester: Failure (7, HTTP code 0) for " + connection->uri), 3u);
+    EXPECT_EQ(
+        LogCapture::Count("Connection Tester: Failure after too many attempts for " + connection->uri), 1u);
 }
 
 TEST_F(ConnectionTesterTest, StopEndsProbesQuickly)

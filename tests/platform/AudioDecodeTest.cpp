@@ -232,6 +232,124 @@ INSTANTIATE_TEST_SUITE_P(Formats, LossyDecode,
         FormatCase {Format::Musepack, BASS_CTYPE_STREAM_MPC}),
     [](const auto& info) { return std::string(AudioFixtures::Name(info.param.format)); });
 
+// MP3s as the encoders write them. LAME puts its encoder delay (576) and the
+// padding that fills the last frame into its tag, and the decoder adds 529 of
+// its own; FFmpeg's encoder writes the same tag. Whatever the frame size
+// (1152 samples in MPEG-1, 576 in MPEG-2 and 2.5), the bitrate mode (Info or
+// Xing frame), the channels or a tag before the audio, the decode gives
+// exactly the frames the encoder was given, in time with them.
+TEST(Decode, Mp3EncoderTagsGiveTheEncodedLength)
+{
+    struct Case {
+        const char* name;
+        int rate;
+        int chans;
+        int frames;
+        const char* encode; // IN and OUT stand for the files' names
+    };
+    const Case cases[] = {
+        {"lame_cbr", 44100, 2, 100003, "lame --quiet -b 192 IN OUT"},
+        {"lame_vbr_mono", 44100, 1, 12345, "lame --quiet -V 2 IN OUT"},
+        {"lame_mpeg2", 22050, 2, 30001, "lame --quiet -b 64 IN OUT"},
+        {"lame_mpeg25_mono", 8000, 1, 24001, "lame --quiet -b 24 IN OUT"},
+        {"lame_id3v2", 48000, 2, 48000, "lame --quiet -b 128 --add-id3v2 --tt Gapless IN OUT"},
+        {"ffmpeg", 44100, 2, 50000, "ffmpeg -nostdin -v error -y -i IN -c:a libmp3lame -b:a 128k OUT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = AudioFixtures::Dir() + "/tag_" + c.name + "_" + std::to_string(::getpid());
+        const auto original = AudioFixtures::Signal(c.rate, c.chans, c.frames);
+        ASSERT_TRUE(AudioFixtures::WriteWav(base + ".wav", original, c.rate, c.chans, 16));
+        std::string command = c.encode;
+        command.replace(command.find("IN"), 2, base + ".wav");
+        command.replace(command.find("OUT"), 3, base + ".mp3");
+        ASSERT_TRUE(AudioFixtures::Run(command)) << command;
+        const HSTREAM stream = Open(base + ".mp3");
+        ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info;
+        ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
+        ASSERT_EQ(info.freq, DWORD(c.rate)) << "the encoder resampled";
+        EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(c.frames) * c.chans * 4);
+        const auto ours = PullAll(stream, c.chans);
+        EXPECT_EQ(ours.size(), size_t(c.frames) * c.chans);
+        EXPECT_EQ(BestLag(original, ours, c.chans, 2500), 0);
+        EXPECT_GT(SnrDb(original, ours), 10.0);
+        BASS_StreamFree(stream);
+        std::remove((base + ".wav").c_str());
+        std::remove((base + ".mp3").c_str());
+    }
+}
+
+// AAC in MP4 as iTunes writes it: no edit list, and the encoder delay,
+// padding and length in an iTunSMPB comment ("00000000 delay padding
+// length ..." in hexadecimal). FFmpeg's AAC encoder delays by 1024 samples;
+// the fixture is its file without an edit list, with the comment the
+// encoder would have written added to the movie's user data.
+TEST(Decode, AacWithAnItunesGaplessCommentGivesTheEncodedLength)
+{
+    constexpr int kTrackFrames = 100001;
+    constexpr int kPriming = 1024;
+    const std::string base = AudioFixtures::Dir() + "/itunsmpb_" + std::to_string(::getpid());
+    const auto original = AudioFixtures::Signal(kRate, kChans, kTrackFrames);
+    ASSERT_TRUE(AudioFixtures::WriteWav(base + ".wav", original, kRate, kChans, 16));
+    ASSERT_TRUE(AudioFixtures::Run("ffmpeg -nostdin -v error -y -i " + base + ".wav -c:a aac -b:a 160k "
+        + "-use_editlist 0 " + base + "_plain.m4a"));
+    // Every coded frame, priming and padding included.
+    const size_t coded = AudioFixtures::FfmpegDecode(base + "_plain.m4a").size() / kChans;
+    ASSERT_GT(coded, size_t(kPriming + kTrackFrames));
+    const size_t padding = coded - kPriming - kTrackFrames;
+
+    auto box = [](const char* type, const std::string& body) {
+        std::string out(4, '\0');
+        const uint32_t size = uint32_t(body.size() + 8);
+        for (int i = 0; i < 4; ++i)
+            out[size_t(i)] = char(size >> (24 - 8 * i));
+        return out + type + body;
+    };
+    const std::string flags(4, '\0');
+    char text[128];
+    std::snprintf(text, sizeof(text), " 00000000 %08X %08X %016llX 00000000 00000000", unsigned(kPriming),
+        unsigned(padding), static_cast<unsigned long long>(kTrackFrames));
+    const std::string comment = box("----",
+        box("mean", flags + "com.apple.iTunes") + box("name", flags + "iTunSMPB")
+            + box("data", std::string("\0\0\0\1", 4) + std::string(4, '\0') + text));
+    const std::string handler = box("hdlr", flags + std::string(4, '\0') + "mdirappl" + std::string(9, '\0'));
+    const std::string udta = box("udta", box("meta", flags + handler + box("ilst", comment)));
+
+    // ffmpeg writes the movie box last: it grows by the user data at the end.
+    auto bytes = ReadBytes(base + "_plain.m4a");
+    size_t moov = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const uint32_t size = (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16)
+            | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        if (size < 8)
+            break;
+        if (std::memcmp(&bytes[at + 4], "moov", 4) == 0)
+            moov = at;
+        at += size;
+    }
+    const uint32_t moovSize = uint32_t(bytes.size() - moov);
+    ASSERT_TRUE(moov > 0 && std::memcmp(&bytes[moov + 4], "moov", 4) == 0);
+    const uint32_t grown = moovSize + uint32_t(udta.size());
+    for (int i = 0; i < 4; ++i)
+        bytes[moov + size_t(i)] = static_cast<unsigned char>(grown >> (24 - 8 * i));
+    bytes.insert(bytes.end(), udta.begin(), udta.end());
+    const std::string path = base + ".m4a";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+    const HSTREAM stream = Open(path);
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), QWORD(kTrackFrames) * kChans * 4);
+    const auto ours = PullAll(stream, kChans);
+    EXPECT_EQ(ours.size(), size_t(kTrackFrames) * kChans) << "priming or padding left in";
+    EXPECT_EQ(BestLag(original, ours, kChans, 2500), 0);
+    EXPECT_GT(SnrDb(original, ours), 15.0);
+    BASS_StreamFree(stream);
+    if (!HasFailure())
+        for (const char* suffix : {".wav", "_plain.m4a", ".m4a"})
+            std::remove((base + suffix).c_str());
+}
+
 TEST(Decode, FormatsWithoutGaplessInformationDecode)
 {
     // MP2 and ADTS AAC carry no delay or padding information: they decode in

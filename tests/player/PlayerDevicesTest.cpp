@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -31,32 +32,64 @@ protected:
     }
 };
 
+// Where the output went on after the device failed, in item time: the first
+// frame of the last unbroken run of counting frames the device gave out
+// (silence left out), or -1 when there was none.
+double ResumedAt(const std::vector<float>& samples)
+{
+    long first = -1;
+    long last = -1;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] == 0.0f)
+            continue;
+        const long frame = std::lround(samples[i] * 65536.0f) - 1;
+        if (frame != last + 1)
+            first = frame;
+        last = frame;
+    }
+    return first < 0 ? -1.0 : first / 44100.0;
+}
+
 // The library's device-failure procedure only posts; on the pool the player
-// marks the output for a rebuild, and what played goes on where it was.
+// marks the output for a rebuild, and what played goes on where it was: on an
+// item that played from its start, and after a seek further on.
 TEST_F(PlayerDevices, ADeviceFailureRebuildsTheOutputAndPlaybackGoesOn)
 {
     recordStates();
-    playCounting(6.0);
-    ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > 1.0; }));
-    const double before = HeardPosition(player());
-    const auto failedAt = std::chrono::steady_clock::now();
-    LogCapture::Clear();
-    AudioPlayer::OnDeviceFailure(0, 0, 0, &player());
-    ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
-    ASSERT_TRUE(LogCapture::WaitFor("BASS: Resetting device (soft: 0, force: 1, initialized: 1)."));
-    ASSERT_TRUE(LogCapture::WaitFor("BASS: Resuming audio output (started: "));
-    // Until the stream comes to life on the new output its mixer offsets
-    // still count from the old one, so there is no heard position to read.
-    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a sprang to life at mixer time "));
-    ASSERT_TRUE(WaitUntil([&] { return player().state() == "playing" && HeardPosition(player()) >= 0.0; }));
-    const double after = HeardPosition(player());
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
-    // The listener goes on from where the output had got to: neither from
-    // the start, nor further on than the time that passed.
-    EXPECT_GT(after, before - 0.1) << "started over";
-    // (The item time of a new output counts from its first read, a chunk late.)
-    EXPECT_LE(after - before, elapsed + 0.25) << "skipped ahead";
-    ASSERT_TRUE(WaitUntil([&] { return player().currentStream()->position() > after + 0.2; })) << "stuck";
+    playCounting(8.0);
+    const auto failAndResume = [&](double from) {
+        SCOPED_TRACE(testing::Message() << "failed after " << from << " s");
+        ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > from; }));
+        const double before = HeardPosition(player());
+        const auto failedAt = std::chrono::steady_clock::now();
+        LogCapture::Clear();
+        m_capture.clear();
+        AudioPlayer::OnDeviceFailure(0, 0, 0, &player());
+        ASSERT_TRUE(LogCapture::WaitFor("BASS: Device died a painful death."));
+        ASSERT_TRUE(LogCapture::WaitFor("BASS: Resetting device (soft: 0, force: 1, initialized: 1)."));
+        ASSERT_TRUE(LogCapture::WaitFor("BASS: Resuming audio output (started: "));
+        // Until the stream comes to life on the new output its mixer offsets
+        // still count from the old one, so there is no heard position to read.
+        ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a sprang to life at mixer time "));
+        ASSERT_TRUE(
+            WaitUntil([&] { return player().state() == "playing" && HeardPosition(player()) >= 0.0; }));
+        const double after = HeardPosition(player());
+        const double elapsed
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
+        // The listener goes on from where the output had got to: neither from
+        // the start, nor further on than the time that passed.
+        EXPECT_GT(after, before - 0.1) << "started over";
+        // (The item time of a new output counts from its first read, a chunk late.)
+        EXPECT_LE(after - before, elapsed + 0.25) << "skipped ahead";
+        ASSERT_TRUE(WaitUntil([&] { return player().currentStream()->position() > after + 0.3; })) << "stuck";
+        // And so it sounds: the new output's first frame is where the old one was.
+        const double resumed = ResumedAt(m_capture.waitFor(44100 / 5));
+        EXPECT_GT(resumed, before - 0.1) << "heard from earlier on";
+        EXPECT_LE(resumed - before, elapsed + 0.25) << "a piece was never heard";
+    };
+    failAndResume(1.0);
+    player().actuallySeekTime(4000, true);
+    failAndResume(4.2);
 }
 
 TEST_F(PlayerDevices, ADeviceFailureWhilePausedWaitsForTheResume)

@@ -312,15 +312,17 @@ TEST_F(PlayerQueue, IdentifiersQueuedTwiceAreTwoEntriesAndUnknownOnesAreIgnored)
 // about 0.8 s in.
 class PlayerCrossfade : public PlayerQueue {
 protected:
-    void start()
+    // b counts as current from (1000 - rampIn) ms before a's end.
+    void start(int rampIn = 800, const std::shared_ptr<MediaItem>& third = nullptr)
     {
         auto a = countingItem("a", 0, 88200);
         auto b = countingItem("b", 0, 88200);
         b->overlapDuration = 1000;
-        // b counts as current only from 0.2 s before a's end.
-        b->rampInDuration = 800;
+        b->rampInDuration = rampIn;
         player().enqueue(a, false);
         player().enqueue(b, false);
+        if (third)
+            player().enqueue(third, false);
         ASSERT_TRUE(LogCapture::WaitFor("BASS: We're overlapping stream b "));
         ASSERT_TRUE(WaitUntil([&] {
             auto next = incoming();
@@ -380,6 +382,27 @@ TEST_F(PlayerCrossfade, RemovingTheIncomingSideRemovesTheOutgoingSideToo)
     EXPECT_TRUE(player().queue().empty());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream b has been faded out and now we'll kill it."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream a has been faded out and now we'll kill it."));
+}
+
+// Once the incoming side is current, the item after it is next, while the
+// outgoing side still fades out ahead of both in the queue.
+TEST_F(PlayerCrossfade, AThirdItemIsNextOnceTheIncomingSideIsCurrent)
+{
+    start(0, countingItem("c", 88200, 22050));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto current = player().currentStream();
+        return current && current->identifier() == "b";
+    }));
+    const auto b = player().currentStream();
+    const std::vector<std::string> queue = player().queue();
+    const auto next = player().nextStream();
+    // a is still there after the reads, so it was there during them.
+    ASSERT_NE(player().streamBefore(b, false), nullptr) << "a left before b was seen as current";
+    EXPECT_EQ(queue, (std::vector<std::string> {"b", "c"}));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->identifier(), "c");
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: We're gaplessly connecting the two streams b -> c.", 20000));
+    ExpectContiguous(m_capture, 88200 - 22050, 44100);
 }
 
 // Removing the current item while paused: the next one becomes current but

@@ -241,3 +241,42 @@ TEST_F(GaplessStreamTest, HandOverDoesNotWaitForTheMixerLock)
     EXPECT_TRUE(out == FloatBytes(AudioFixtures::Counting(0, 4000, 2)));
     EXPECT_TRUE(m_handler.waitFor(Slot::Ended, a.get()));
 }
+
+// The player connects the next stream again whenever it reschedules (a rate
+// change, a device reset, a looping toggle), on a host or pool thread, while
+// the mixer thread may be handing over to it: the hand-over reads the
+// connection as it is set, and the queue comes out whole.
+TEST_F(GaplessStreamTest, ReschedulesRaceWithTheHandOver)
+{
+    constexpr int kRounds = 8;
+    constexpr int kFrames = 1201;
+    for (int round = 0; round < kRounds; ++round) {
+        auto a = openStream(localItem("a" + std::to_string(round), 0, kFrames));
+        auto b = openStream(localItem("b" + std::to_string(round), kFrames, kFrames), true);
+        const DWORD channelA = a->channel();
+        ASSERT_TRUE(a->connectGaplessly(b));
+        std::atomic<bool> handedOver {false};
+        std::atomic<bool> started {false};
+        std::thread host([&] {
+            while (!handedOver.load()) {
+                a->connectGaplessly(b);
+                started = true;
+            }
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        std::string out;
+        for (int i = 0; i < 200 && out.size() < size_t(kFrames) * 2 * 8; ++i) {
+            out += m_mixer->pull(256);
+            handedOver = b->channel() == channelA;
+        }
+        handedOver = true;
+        host.join();
+        EXPECT_TRUE(
+            out.compare(0, size_t(kFrames) * 2 * 8, FloatBytes(AudioFixtures::Counting(0, kFrames * 2, 2)))
+            == 0)
+            << "round " << round;
+        a->close();
+        b->close();
+    }
+}

@@ -26,9 +26,9 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// Slides run in real time while the device output advances in samples; in a
-// sanitizer build the output refills too slowly after a resume for the
-// fade-in's length in samples to mean anything.
+// Slides run in real time while the device output advances in samples; a
+// sanitizer build paces the output less evenly, so a fade's length in samples
+// gets more room there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlowBuild = true;
 #else
@@ -122,9 +122,9 @@ TEST_F(PlayerTransport, PauseFadesOutIn300MsAndResumeFadesIn)
     const long gap = FirstWindow(rms, size_t(rising), [&](double v) { return v < 1e-6; });
     EXPECT_TRUE(gap < 0 || gap > full) << "silence at " << gap << " before full level at " << full;
     EXPECT_TRUE(LogCapture::Contains("BASS: Sliding volume to 100.0 over 300 ms."));
-    if (!kSlowBuild) {
-        EXPECT_NEAR(double(full - rising) * 10.0, 300.0, 50.0) << "the resume fade";
-    }
+    // The resume fade rises from silence over 300 ms.
+    EXPECT_LT(rms[size_t(rising)], kFull * 0.01) << "the resume fade did not start from silence";
+    EXPECT_NEAR(double(full - rising) * 10.0, 300.0, kSlowBuild ? 150.0 : 50.0) << "the resume fade";
     // Within 3 s the idle job finds the player awake: no flush, no reset.
     EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
 }

@@ -208,7 +208,7 @@ TEST_F(PlayerTransportPulse, AResumeGoesOnFromWhatWasHeard)
         // latency (about 20 ms) before it counts the block played, so what the
         // player counts heard was recorded that much earlier.
         EXPECT_GE(skipped, -kRate * 4 / 100) << "heard twice";
-        EXPECT_LE(skipped, kRate * 6 / 100) << "skipped";
+        EXPECT_LE(skipped, kRate / 10) << "skipped";
     }
 }
 

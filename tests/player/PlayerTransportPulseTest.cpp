@@ -27,7 +27,7 @@ namespace {
 constexpr int kRate = 44100;
 
 // Noise whose every sample is at least 0.1 from zero, with channels of their
-// own: at full level each frame is found in the item by its value alone, and
+// own: at full level each frame is found in the item by its two values, and
 // a faded frame by the ratio of its two channels to the item's.
 std::vector<float> Noise(int frames)
 {
@@ -81,8 +81,10 @@ public:
         size_t firstIn = after.first;
         for (size_t r = after.first; r > lastOut + 1 && faded(r - 1, after.offset); --r)
             firstIn = r - 1;
+        size_t stray = 0;
         for (size_t r = lastOut + 1; r < firstIn; ++r)
-            EXPECT_TRUE(silent(r)) << "a sound from elsewhere at recording frame " << r;
+            stray += !silent(r);
+        EXPECT_EQ(stray, 0u) << "frames of a sound from elsewhere after recording frame " << lastOut;
         return (long(firstIn) + after.offset) - (long(lastOut) + before.offset) - 1;
     }
 

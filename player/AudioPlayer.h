@@ -155,6 +155,9 @@ public:
     void seekRelative(int deltaMs);
     // The seek itself (a pool job, or the route change's rebuild).
     void actuallySeekTime(int ms, bool stopRenderer);
+    // The item time the listener has heard of a stream: its decoder's
+    // position less what the output still holds of it.
+    double heardPosition(const std::shared_ptr<CachingAudioStream>& stream);
     void onInterruption(bool started, bool shouldResume, bool duckOnly);
     // The mixer's silent keep-alive channel: the engine only switches it off
     // (at enqueue, resume and stop); an embedding may switch it on.
@@ -323,6 +326,13 @@ private:
     void resetOtherMixerOffsets(const std::shared_ptr<CachingAudioStream>& keep);
     void dumpStreamTimes();
     void onChannelPaused(DWORD channel);
+    // Stops a pausing stream's mixer channel (and the other side of its
+    // crossfade) and parks its decoder where the listener is; after a pause
+    // fade (fadeEnded), a long-form item 0.9 s before. transportMutex held.
+    void holdPausedStreamLocked(const std::shared_ptr<CachingAudioStream>& pausing, bool fadeEnded);
+    // Moves a paused stream's decoder to `seconds` and drops what the output
+    // holds, so that the resume goes on from there.
+    void rewindPausedStream(const std::shared_ptr<CachingAudioStream>& stream, double seconds);
     // The other side of a crossfade that is running or waiting to start
     // with `current`, or null.
     std::shared_ptr<CachingAudioStream> crossfadePartner(const std::shared_ptr<CachingAudioStream>& current);
@@ -400,6 +410,9 @@ private:
     // The crossfade side that a pause stopped beside the current stream, to
     // be resumed with it; guarded by transportMutex.
     std::shared_ptr<CachingAudioStream> pausedPartner;
+    // Its mixer channel (0 for none), for the scheduling rules, which run
+    // under locks that come after transportMutex; written with pausedPartner.
+    std::atomic<DWORD> pausedPartnerChannel {0};
 
     const std::shared_ptr<Settings> settings;
     std::shared_ptr<Mixer> mixer;

@@ -88,6 +88,10 @@ void AudioPlayer::enqueue(const std::shared_ptr<MediaItem>& item, bool pausedReq
         initialize(pausedRequest);
         if (pausedRequest) {
             paused = true;
+            // Held by the listener from the start, as by a pause while it
+            // opens: it reads "paused" until resumed, whatever the output
+            // (a decoding mixer on the no-sound device runs all the same).
+            stream->setPausing(true);
         } else {
             // The pause intent starts set; an item asked to play must not be
             // held paused after its first buffering pause.
@@ -181,8 +185,12 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
     if (current->channel() != 0 && next->channel() != 0 && overlap > 0 && current->isStreamCompatible(next)) {
         // A rate change, a loop switch, a wake or a device reset in the middle
         // of an overlap must not start the incoming item over: it keeps
-        // sounding where it is.
-        if (!rewindSounding && ChannelHasSounded(next->channel())) {
+        // sounding where it is. One that sounded and was then parked in the
+        // mixer (the current item looped or buffered) no longer sounds and is
+        // scheduled afresh; the other side of a crossfade that the listener
+        // paused still counts as sounding, and goes on where it is.
+        if (!rewindSounding && ChannelHasSounded(next->channel())
+            && (!ChannelPausedInMixer(next->channel()) || next->channel() == pausedPartnerChannel.load())) {
             Logger::output(LogLevel::Info, "", "BASS: Stream %s is already overlapping stream %s.",
                 next->identifier(), current->identifier());
             if (!paused)
@@ -545,14 +553,18 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::crossfadePartner(
 }
 
 // A worker-pool job (the end of a fade), or the caller's thread for a stream
-// that was already silent.
+// that was already silent. It holds transportMutex throughout, so that a
+// resume and the end of the fade it cuts short never interleave: the resume
+// either comes first and the fade's end finds the stream playing, or it
+// finds the stream paused and plays it.
 void AudioPlayer::onChannelPaused(DWORD channel)
 {
+    std::lock_guard<std::recursive_mutex> transport(transportMutex);
     if (std::shared_ptr<CachingAudioStream> dying = getAndClearDyingStream(channel)) {
         Logger::output(LogLevel::Info, "", "BASS: Stream %s has been faded out and now we'll kill it.",
             dying->identifier());
         getRidOfStream(dying);
-    } else {
+    } else if (paused) {
         // The stream that was asked to pause; during a crossfade the switch
         // point may have passed while the fade ran.
         std::shared_ptr<CachingAudioStream> pausing = currentStream();
@@ -565,28 +577,53 @@ void AudioPlayer::onChannelPaused(DWORD channel)
         }
         if (pausing) {
             Logger::output(LogLevel::Info, "", "BASS: Stream %s is paused.", pausing->identifier());
-            BASS_Mixer_ChannelFlags(pausing->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
-            if (paused) {
-                // Both sides of a crossfade stop together.
-                if (std::shared_ptr<CachingAudioStream> partner = crossfadePartner(pausing)) {
-                    BASS_Mixer_ChannelFlags(partner->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
-                    std::lock_guard<std::recursive_mutex> transport(transportMutex);
-                    pausedPartner = partner;
-                }
-            }
-            if (pausing->mediaItem()->longFormAudio) {
-                BASS_CHANNELINFO info {};
-                BASS_ChannelGetInfo(pausing->sourceChannel(), &info);
-                if (info.ctype != BASS_CTYPE_STREAM_MP1 && info.ctype != BASS_CTYPE_STREAM_MP2
-                    && info.ctype != BASS_CTYPE_STREAM_MP3)
-                    pausing->seekTime(std::max(0.0, pausing->position() - 0.9));
-            }
+            holdPausedStreamLocked(pausing, true);
         }
     }
     if (paused || !currentStream()) {
         getRenderer()->pause();
         deviceManager->pauseHardware();
         setIdle(true, true, false, true);
+    }
+}
+
+void AudioPlayer::holdPausedStreamLocked(const std::shared_ptr<CachingAudioStream>& pausing, bool fadeEnded)
+{
+    // Only a stream that was sounding has output mixed ahead of the listener,
+    // and only one whose last byte the mixer has not had yet has it all of
+    // its own (past that, what the output holds runs on into the next item).
+    const bool ownsOutput
+        = !ChannelPausedInMixer(pausing->channel()) && !(pausing->getMixerEndOffset() > 0.0);
+    // Read before the channel stops: what the listener has heard of it.
+    const double heard = ownsOutput ? heardPosition(pausing) : -1.0;
+    if (BASS_Mixer_ChannelFlags(pausing->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+        LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    // Both sides of a crossfade stop together.
+    std::shared_ptr<CachingAudioStream> partner = crossfadePartner(pausing);
+    if (partner) {
+        BASS_Mixer_ChannelFlags(partner->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
+        pausedPartner = partner;
+        pausedPartnerChannel = partner->channel();
+    }
+    double resumeAt = heard;
+    bool rewindLongForm = false;
+    if (fadeEnded && pausing->mediaItem()->longFormAudio) {
+        BASS_CHANNELINFO info {};
+        BASS_ChannelGetInfo(pausing->sourceChannel(), &info);
+        rewindLongForm = info.ctype != BASS_CTYPE_STREAM_MP1 && info.ctype != BASS_CTYPE_STREAM_MP2
+            && info.ctype != BASS_CTYPE_STREAM_MP3;
+    }
+    if (rewindLongForm)
+        resumeAt = (heard >= 0.0 ? heard : pausing->position()) - 0.9;
+    if (partner) {
+        // Both sides stay where their decoders are, so that they stay in step.
+        if (rewindLongForm)
+            pausing->seekTime(std::max(0.0, pausing->position() - 0.9));
+    } else if (resumeAt >= 0.0 || rewindLongForm) {
+        // What the output mixed ahead of the listener would be dropped (the
+        // resume starts the output afresh, an idle flushes it) and skipped:
+        // the decoder goes back to where the listener is.
+        rewindPausedStream(pausing, std::max(0.0, resumeAt));
     }
 }
 

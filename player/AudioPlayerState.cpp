@@ -12,6 +12,7 @@
 #include "streams/CachingAudioStream.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -19,6 +20,21 @@ namespace {
 
 constexpr size_t kFrequencyBins = 256;
 constexpr std::chrono::milliseconds kStatePassInterval {200};
+
+// The rate as the host gave it: the stream keeps it as a float, and widened
+// as it is 0.8 reads 0.800000011920929. The shortest decimal that gives the
+// same float is what the host set.
+double HostRate(double rate)
+{
+    const float kept = float(rate);
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof(text), kept);
+    if (written.ec != std::errc() || !std::isfinite(kept))
+        return rate;
+    double decimal = rate;
+    std::from_chars(text, written.ptr, decimal);
+    return decimal;
+}
 
 } // namespace
 
@@ -48,7 +64,7 @@ void AudioPlayer::state(std::string& identifier, std::string& state, double& tim
     state = playState(current);
     time = getRenderer()->position(current);
     duration = current->duration();
-    rate = current->rate();
+    rate = HostRate(current->rate());
     dynamicBoost = current->dynamicBoost();
     silenceCompression = current->silenceCompression();
     buffered = current->buffered();

@@ -42,12 +42,12 @@ bool AudioPlayer::play()
     if (!current) {
         Logger::output(LogLevel::Warning, "", "BASS: Can't resume, no current stream.");
     } else {
-        {
-            std::lock_guard<std::recursive_mutex> transport(transportMutex);
-            paused = false;
-            interrupted = false;
-            resumeAfterInterruption = false;
-        }
+        // Held for the whole resume: the end of a pause fade that it cuts
+        // short waits, then finds the stream playing and leaves it so.
+        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        paused = false;
+        interrupted = false;
+        resumeAfterInterruption = false;
         current->setPlaybackIntent(true);
         playSilence(false);
         Logger::output(LogLevel::Debug, "", "BASS: Ensuring we're not idle.");
@@ -55,12 +55,11 @@ bool AudioPlayer::play()
             return false;
         std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
         activeRenderer->resume();
-        // A pause whose fade has ended left the output's buffer holding what
-        // was mixed ahead before the channel stopped (heard at no volume),
-        // then silence. Played now it would come back as a snatch of old
-        // audio and a gap: the resume starts from a clean buffer instead. The
-        // output stays paused until the channel plays again, so that nothing
-        // is mixed in between.
+        // A pause whose fade has ended left the output's buffer holding
+        // silence mixed since (the stream's decoder went back to what the
+        // listener heard): the resume starts from a clean buffer, so that the
+        // item comes back at once. The output stays paused until the channel
+        // plays again, so that nothing is mixed in between.
         const bool staleOutput = current->isPausing() && current->channel() != 0
             && (BASS_Mixer_ChannelFlags(current->channel(), 0, 0) & BASS_MIXER_PAUSE) != 0;
         if (staleOutput)
@@ -76,11 +75,8 @@ bool AudioPlayer::play()
                 LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
         }
         // The other side of a crossfade that the pause stopped goes on with it.
-        std::shared_ptr<CachingAudioStream> partner;
-        {
-            std::lock_guard<std::recursive_mutex> transport(transportMutex);
-            partner = std::move(pausedPartner);
-        }
+        std::shared_ptr<CachingAudioStream> partner = std::move(pausedPartner);
+        pausedPartnerChannel = 0;
         if (partner && partner != current && partner->channel() != 0 && !partner->isDying()) {
             std::lock_guard<std::recursive_mutex> guard(streamsMutex);
             if (std::find(streams.begin(), streams.end(), partner) != streams.end())
@@ -114,11 +110,9 @@ void AudioPlayer::pause(bool immediate)
     std::shared_ptr<CachingAudioStream> current = currentStream();
     if (!current)
         return;
-    {
-        std::lock_guard<std::recursive_mutex> transport(transportMutex);
-        paused = true;
-        resumeAfterInterruption = false;
-    }
+    std::lock_guard<std::recursive_mutex> transport(transportMutex);
+    paused = true;
+    resumeAfterInterruption = false;
     current->setPlaybackIntent(false);
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
     if (current->channel() == 0) {
@@ -128,15 +122,7 @@ void AudioPlayer::pause(bool immediate)
         setIdle(true, true, false, !immediate);
     } else if (activeRenderer->useSoftFades()) {
         if (current->state() == BASS_ACTIVE_PAUSED || immediate) {
-            std::shared_ptr<CachingAudioStream> partner = crossfadePartner(current);
-            if (BASS_Mixer_ChannelFlags(current->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
-                LogBassError(
-                    "BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
-            if (partner) {
-                BASS_Mixer_ChannelFlags(partner->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
-                std::lock_guard<std::recursive_mutex> transport(transportMutex);
-                pausedPartner = partner;
-            }
+            holdPausedStreamLocked(current, false);
             current->setPausing(true);
             setIdle(true, true, false, false);
         } else {
@@ -204,6 +190,7 @@ void AudioPlayer::stop()
         interrupted = false;
         resumeAfterInterruption = false;
         pausedPartner.reset();
+        pausedPartnerChannel = 0;
     }
     playSilence(false);
     notifyStateObserver(false);
@@ -255,6 +242,40 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
     }
     if (stopRenderer)
         activeRenderer->resume();
+}
+
+double AudioPlayer::heardPosition(const std::shared_ptr<CachingAudioStream>& stream)
+{
+    // The three positions are read with no pull of the mixer between them:
+    // one would move the decoder and the mixer's count on together.
+    double position = stream->position();
+    QWORD rendered = QWORD(-1);
+    QWORD heard = QWORD(-1);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        rendered = mixer->getDecodePosition();
+        heard = mixer->getPosition();
+        position = stream->position();
+        if (mixer->getDecodePosition() == rendered)
+            break;
+    }
+    if (position < 0.0 || rendered == QWORD(-1) || heard == QWORD(-1) || heard >= rendered)
+        return position;
+    const double held = BASS_ChannelBytes2Seconds(mixer->getStream(), rendered - heard);
+    const double rate = stream->rate();
+    if (!(held > 0.0) || !(rate > 0.0))
+        return position;
+    return std::max(0.0, position - held * rate);
+}
+
+void AudioPlayer::rewindPausedStream(const std::shared_ptr<CachingAudioStream>& stream, double seconds)
+{
+    // The output stops at once (an immediate pause is heard as one), before
+    // the seek, which may take a while.
+    mixer->flush();
+    if (!stream->seekTime(seconds))
+        seconds = stream->position();
+    stream->resetMixerOffsets(seconds, true);
+    notifyStateObserver(false);
 }
 
 void AudioPlayer::playSilence(bool on)

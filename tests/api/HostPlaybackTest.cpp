@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +176,50 @@ TEST_F(HostPlayback, TransportFollowsTheHost)
     ASSERT_FALSE(m_reports.waitFor("stopped", "").empty());
     EXPECT_EQ(TakeText(T.get_queue()), "[]");
     EXPECT_EQ(HostLog::Errors("tavrin_"), 0u);
+}
+
+// The state while the first item is held from its enqueue on: "paused" in
+// the getter and in every report, opened or not, until the host resumes.
+TEST_F(HostPlayback, TheFirstItemEnqueuedPausedReadsPausedUntilResumed)
+{
+    T.enqueue(LocalItem("held", FlacFile(5.0), ",\"paused\":true").c_str());
+    std::string state;
+    for (int waited = 0; waited < 15000; waited += 10) {
+        state = TakeText(T.get_state());
+        // Its duration comes from the decoder: it has opened.
+        if (ParseJson(state)["duration"].GetDouble() > 0.0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const rapidjson::Document opened = ParseJson(state);
+    ASSERT_GT(opened["duration"].GetDouble(), 0.0) << "it did not open: " << state;
+    EXPECT_STREQ(opened["state"].GetString(), "paused") << state;
+    ASSERT_FALSE(m_reports.waitFor("paused", "held").empty());
+    for (const std::string& report : m_reports.all())
+        EXPECT_EQ(report.find("\"state\":\"playing\""), std::string::npos) << report;
+
+    T.resume();
+    ASSERT_FALSE(m_reports.waitForPlaying("held").empty());
+}
+
+// The rate the host set, as it set it, not as the float it is kept in.
+TEST_F(HostPlayback, TheStateReportsTheRateAsTheHostSetIt)
+{
+    T.enqueue(LocalItem("rate", FlacFile(10.0)).c_str());
+    ASSERT_FALSE(m_reports.waitForPlaying("rate").empty());
+    for (const auto& [rate, text] :
+        {std::pair {0.8f, "0.8"}, std::pair {1.1f, "1.1"}, std::pair {1.25f, "1.25"}}) {
+        T.set_rate(rate);
+        const std::string state = TakeText(T.get_state());
+        EXPECT_NE(state.find(std::string("\"rate\":") + text + ","), std::string::npos) << state;
+    }
+    // A report that another change sends carries it the same way.
+    T.set_volume(50.0f);
+    EXPECT_NE(
+        m_reports
+            .waitFor([](const rapidjson::Document& report) { return report["volume"].GetDouble() == 50.0; })
+            .find("\"rate\":1.25,"),
+        std::string::npos);
 }
 
 TEST_F(HostPlayback, HostileValuesAreRefusedAndTheStateStaysValidJson)

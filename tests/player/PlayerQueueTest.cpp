@@ -353,6 +353,25 @@ TEST_F(PlayerCrossfade, ARescheduleDuringTheOverlapKeepsTheIncomingItemWhereItIs
     EXPECT_GE(b->position(), before) << "rewound";
 }
 
+// Looping switched on during the overlap parks the incoming item; switched
+// off again before the next pass, the incoming item is scheduled as the rule
+// says (from its start, after the delay), not let go where it was parked.
+TEST_F(PlayerCrossfade, ALoopSwitchedOnAndOffDuringTheOverlapSchedulesTheIncomingItemAfresh)
+{
+    start();
+    auto b = incoming();
+    ASSERT_NE(player().currentStream(), b);
+    player().setLooping(true);
+    EXPECT_TRUE(LogCapture::Contains("BASS: Pausing next stream, current stream a is looping: 1"));
+    EXPECT_TRUE(Paused(b));
+    const double parkedAt = b->position();
+    LogCapture::Clear();
+    player().setLooping(false);
+    EXPECT_FALSE(LogCapture::Contains("BASS: Stream b is already overlapping stream a."));
+    EXPECT_TRUE(LogCapture::Contains("BASS: We're overlapping stream b "));
+    EXPECT_LT(b->position(), parkedAt) << "let go where it was parked";
+}
+
 TEST_F(PlayerCrossfade, APauseStopsBothSidesAndAResumeStartsBoth)
 {
     start();

@@ -26,9 +26,9 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// Slides run in real time while the device output advances in samples; in a
-// sanitizer build the output refills too slowly after a resume for the
-// fade-in's length in samples to mean anything.
+// Slides run in real time while the device output advances in samples; a
+// sanitizer build paces the output less evenly, so a fade's length in samples
+// gets more room there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlowBuild = true;
 #else
@@ -122,11 +122,57 @@ TEST_F(PlayerTransport, PauseFadesOutIn300MsAndResumeFadesIn)
     const long gap = FirstWindow(rms, size_t(rising), [&](double v) { return v < 1e-6; });
     EXPECT_TRUE(gap < 0 || gap > full) << "silence at " << gap << " before full level at " << full;
     EXPECT_TRUE(LogCapture::Contains("BASS: Sliding volume to 100.0 over 300 ms."));
-    if (!kSlowBuild) {
-        EXPECT_NEAR(double(full - rising) * 10.0, 300.0, 50.0) << "the resume fade";
-    }
+    // The resume fade rises from silence over 300 ms.
+    EXPECT_LT(rms[size_t(rising)], kFull * 0.01) << "the resume fade did not start from silence";
+    EXPECT_NEAR(double(full - rising) * 10.0, 300.0, kSlowBuild ? 150.0 : 50.0) << "the resume fade";
     // Within 3 s the idle job finds the player awake: no flush, no reset.
     EXPECT_FALSE(LogCapture::Contains("BASS: Pausing audio output"));
+}
+
+// The runs of counting frames at full level in the output, as the first
+// item frame of each and its length.
+std::vector<std::pair<long, long>> CountingRuns(const std::vector<float>& out)
+{
+    std::vector<std::pair<long, long>> runs;
+    long previous = -2;
+    for (size_t f = 0; f * 2 + 1 < out.size(); ++f) {
+        const double scaled = double(out[f * 2]) * 65536.0;
+        const bool whole = out[f * 2] > 0.0f && out[f * 2 + 1] == -out[f * 2] && scaled == std::round(scaled);
+        const long frame = whole ? long(scaled) - 1 : -2;
+        if (whole && frame == previous + 1 && !runs.empty())
+            ++runs.back().second;
+        else if (whole)
+            runs.push_back({frame, 1});
+        previous = frame;
+    }
+    std::erase_if(runs, [](const auto& run) { return run.second < long(kWindow); });
+    return runs;
+}
+
+// A long-form item goes back 0.9 s from where the listener was when its pause
+// fade ended: the fade-out is heard, then the item comes back that much earlier.
+TEST_F(PlayerTransport, APausedLongFormItemResumesNineTenthsOfASecondBeforeWhereItStopped)
+{
+    auto book = countingItem("book", 0, kRate * 4);
+    book->longFormAudio = true;
+    player().enqueue(book, false);
+    ASSERT_TRUE(WaitUntil([&] { return HeardPosition(player()) > 1.5; }));
+    player().pause(false);
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream book is paused."));
+    ASSERT_TRUE(player().play());
+    // Past the fade-in, at full level again.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto runs = CountingRuns(m_capture.waitFor(0));
+        return runs.size() >= 2 && runs.back().second > kRate / 10;
+    }));
+    const auto runs = CountingRuns(m_capture.waitFor(0));
+    ASSERT_EQ(runs.size(), 2u);
+    // From the last frame at full level: the 300 ms fade-out, back 0.9 s,
+    // then the 300 ms fade-in up to the next frame at full level.
+    const long fadeStart = runs[0].first + runs[0].second;
+    const long expected = fadeStart + kRate * 3 / 10 - kRate * 9 / 10 + kRate * 3 / 10;
+    EXPECT_GE(runs[1].first, expected - kRate / 50);
+    EXPECT_LE(runs[1].first, expected + kRate / 10) << "not 0.9 s before where it stopped";
 }
 
 TEST_F(PlayerTransport, AnImmediatePauseIdlesTheOutputAtOnce)

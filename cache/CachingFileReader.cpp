@@ -890,11 +890,8 @@ void CachingFileReader::takeNetworkData()
     incoming.read(m_chunk.data(), n);
 
     DiskWriteBack::Result written;
-    // The version goes on record before the first bytes of the entry do.
-    if (m_cachingToDisk && chunkOffset == 0 && m_disk.size() == 0)
-        m_disk.setValidator(request.validator());
     if (m_cachingToDisk)
-        written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength());
+        written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength(), request.validator());
 
     {
         std::lock_guard<Mutex> guard(m_mutex);

@@ -1,7 +1,6 @@
 #include "cache/CachingFileReader.h"
 
 #include "core/Logger.h"
-#include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
 #include "media/MediaPart.h"
 #include "network/NetworkConnection.h"
@@ -18,12 +17,8 @@ constexpr size_t kMinWindow = 2097152;
 constexpr size_t kMaxWindow = 16777216;
 constexpr uint64_t kSnapToStart = 262144;
 constexpr uint64_t kWaitAtEdge = 262144;
-constexpr uint64_t kFirstChunk = 65536;
 
 std::atomic<int> g_idleSleepMs {100};
-
-// Set on every "Buffering Thread": a reader must never be destroyed there.
-thread_local bool t_onBufferingThread = false;
 
 } // namespace
 
@@ -54,7 +49,7 @@ size_t CachingFileReader::ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& 
 CachingFileReader::CachingFileReader(const std::shared_ptr<CachingFileReaderStream>& stream,
     const std::string& uuid, const std::shared_ptr<MediaPart>& part,
     const std::vector<std::shared_ptr<NetworkConnection>>& connections, int flags)
-    : m_cachingStream(stream)
+    : m_reports(stream)
     , m_disk(uuid, part, uint64_t(flags))
     , m_connections(connections)
     , m_part(part)
@@ -80,22 +75,6 @@ CachingFileReader::~CachingFileReader()
         LogLevel::Info, "", "Cache: Deleting file reader %p (%d live)", static_cast<void*>(this), live);
     close();
     joinBufferingThread();
-}
-
-template <typename Call> void CachingFileReader::callObserverKeepingAlive(Call call)
-{
-    std::shared_ptr<CachingFileReader> self = weak_from_this().lock();
-    call();
-    // On a buffering thread the last reference must not go here: the
-    // destructor would stop (and free) the thread it runs on.
-    if (self && t_onBufferingThread)
-        ThreadPool::Get().pool().push_task([self = std::move(self)]() mutable { self.reset(); });
-}
-
-std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer()
-{
-    std::lock_guard<std::mutex> guard(m_observerMutex);
-    return m_observer;
 }
 
 uint64_t CachingFileReader::realLength() const
@@ -364,11 +343,7 @@ bool CachingFileReader::seek(uint64_t target)
 
     Logger::output(LogLevel::Info, "",
         "Cache: Seek outside region, starting up second read head at offset %d.", int64_t(target));
-    std::shared_ptr<CachingFileReaderStream> stream;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        stream = m_cachingStream.lock();
-    }
+    const std::shared_ptr<CachingFileReaderStream> stream = m_reports.stream();
     auto earlier = takeSecondReadHead();
     auto head = std::make_shared<CachingFileReader>(stream, "", m_part, m_connections, int(m_disk.flags()));
     head->setParentReader(this);
@@ -410,23 +385,14 @@ void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& 
 void CachingFileReader::setObserver(
     const std::shared_ptr<CachingFileReaderObserver>& newObserver, const std::string& key)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        // Completion is reported to each observer once: an owner that takes the
-        // reader over after the previous owner heard of it must hear it too.
-        if (newObserver != m_observer)
-            m_completeNotified = false;
-        m_observer = newObserver;
-        m_observerKey = key;
-    }
+    m_reports.setObserver(newObserver, key);
     if (isFullyCached())
         notifyCachingComplete();
 }
 
 void CachingFileReader::setStream(const std::shared_ptr<CachingFileReaderStream>& stream)
 {
-    std::lock_guard<std::mutex> guard(m_observerMutex);
-    m_cachingStream = stream;
+    m_reports.setStream(stream);
 }
 
 void CachingFileReader::setNetworkType(NetworkType type)
@@ -463,8 +429,7 @@ bool CachingFileReader::close()
         CloseReadHead(head);
         signalData();
     }
-    std::lock_guard<std::mutex> guard(m_observerMutex);
-    m_observer.reset();
+    m_reports.clearObserver();
     return true;
 }
 
@@ -566,7 +531,7 @@ void CachingFileReader::setBuffering(bool initial)
         Logger::output(LogLevel::Debug, "", "Cache: Fully cached, not going into buffering state.");
         return;
     }
-    auto current = observer();
+    auto current = m_reports.observer();
     if (current && !current->onBufferingEnabled()) {
         Logger::output(LogLevel::Debug, "", "Cache: No buffering callback, won't go into buffering state.");
         return;
@@ -599,10 +564,10 @@ void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readComplete
     Logger::output(LogLevel::Info, "",
         "Cache: Buffering complete as offset is now greater than %zu (%zu) and read completed: %d.",
         size_t(target), size_t(offset), int(readCompleted));
-    auto current = observer();
+    auto current = m_reports.observer();
     if (current && current->onBufferingEnabled())
         asyncNotifyBuffering(false);
-    if (m_streamingOnly && offset > 0 && !m_completeNotified) {
+    if (m_streamingOnly && offset > 0 && !m_reports.completeNotified()) {
         Logger::output(LogLevel::Debug, "",
             "Cache: We're never going to complete caching, but we completed buffering, so let's notify.");
         notifyCachingComplete();
@@ -611,44 +576,18 @@ void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readComplete
 
 void CachingFileReader::notifyCachingComplete()
 {
-    std::shared_ptr<CachingFileReaderObserver> current;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        if (!m_observer || m_completeNotified)
-            return;
-        m_completeNotified = true;
-        current = m_observer;
-        key = m_observerKey;
-    }
-    Logger::output(LogLevel::Debug, "", "Cache: Caching completed, notifying observer.");
-    callObserverKeepingAlive([&] { current->onCachingComplete(key); });
+    m_reports.cachingComplete(weak_from_this());
 }
 
 void CachingFileReader::asyncNotifyBuffering(bool buffering)
 {
-    if (auto current = observer())
-        EnqueueBufferingNotification(current, buffering);
+    m_reports.buffering(buffering);
 }
 
 void CachingFileReader::reportFinalError()
 {
     m_finalErrorReported = true;
-    std::shared_ptr<CachingFileReaderStream> stream;
-    std::shared_ptr<CachingFileReaderObserver> current;
-    std::string key;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        stream = m_cachingStream.lock();
-        current = m_observer;
-        key = m_observerKey;
-    }
-    callObserverKeepingAlive([&] {
-        if (stream)
-            stream->setErrored();
-        if (current)
-            current->onCachingErrored(key);
-    });
+    m_reports.finalError(weak_from_this());
 }
 
 // ---- Buffering thread
@@ -697,7 +636,7 @@ bool CachingFileReader::chooseMode(uint64_t& offset)
 void CachingFileReader::runBufferingThread(uint64_t offset)
 {
     ThreadUtils::SetCurrentThreadName("Buffering Thread");
-    t_onBufferingThread = true;
+    ReaderReporter::MarkBufferingThread();
     m_networkAhead = false;
     m_startOver = false;
     m_finalErrorReported = false;
@@ -750,7 +689,7 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
         // What the last transfer left is still taken, except a first chunk
         // that never grew to its full size: nothing will complete it now.
         m_networkGaveUp = (noConnection || m_finalErrorReported) && !networkActive
-            && (!request || request->buffer->dataSize() == 0 || HoldsFirstChunk(*request));
+            && (!request || request->buffer->dataSize() == 0 || PartFetcher::HoldsFirstChunk(*request));
         signalData();
         if (m_parent)
             m_parent->signalData();
@@ -841,51 +780,32 @@ void CachingFileReader::finishTransfer()
         return;
     }
     // A first chunk cut short is dropped: the next request starts the part again.
-    if (!m_fetcher.retryOrGiveUp(m_networkUpgraded, isTranscoding(), !HoldsFirstChunk(request)))
+    if (!m_fetcher.retryOrGiveUp(m_networkUpgraded, isTranscoding(), !PartFetcher::HoldsFirstChunk(request)))
         reportFinalError();
 }
 
 bool CachingFileReader::checkVersion(const NetworkRequest& request)
 {
-    const int status = request.httpCode;
-    if (!request.answered() || status < 200 || status > 299)
+    switch (m_fetcher.checkVersion()) {
+    case PartFetcher::Version::Same:
         return true;
-    const std::string answer = request.validator();
-    const std::string known = m_fetcher.validator();
-    if (answer == known)
-        return true;
-    if (request.rangeStart == 0) {
+    case PartFetcher::Version::FromStart: {
         // The whole part from its start: its version is the reader's from
         // here on, unless the decoder already has bytes of another one.
-        m_fetcher.setValidator(answer);
-        if (!known.empty()) {
-            bool lost;
-            {
-                std::lock_guard<Mutex> guard(m_mutex);
-                lost = loseHandedOutBytes();
-            }
-            if (lost)
-                reportVersionLost();
+        bool lost;
+        {
+            std::lock_guard<Mutex> guard(m_mutex);
+            lost = loseHandedOutBytes();
         }
+        if (lost)
+            reportVersionLost();
         return true;
     }
-    // Nothing to compare with (an entry from before versions were kept, or a
-    // server that names none so far): only the length can tell. What this
-    // answer names guards the later resumes.
-    if (known.empty()) {
-        m_fetcher.setValidator(answer);
-        return true;
+    case PartFetcher::Version::Changed:
+        anotherVersion(request.totalLength());
+        return !m_startOver;
     }
-    // A 206 honoured the If-Range (one without a validator cannot tell); a
-    // whole answer to it says the version asked for is gone.
-    if (status == 206 && answer.empty())
-        return true;
-    Logger::output(LogLevel::Error, "",
-        "Cache: The part has changed on the server (%s instead of %s), starting its cache entry over.",
-        answer.empty() ? std::string("no validator") : answer, known);
-    m_fetcher.setValidator(answer);
-    anotherVersion(request.totalLength());
-    return !m_startOver;
+    return true;
 }
 
 bool CachingFileReader::loseHandedOutBytes()
@@ -902,13 +822,7 @@ void CachingFileReader::reportVersionLost()
     Logger::output(LogLevel::Error, "",
         "Cache: Bytes already read belong to a version of the part the server no longer has, failing the "
         "stream.");
-    std::shared_ptr<CachingFileReaderStream> stream;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        stream = m_cachingStream.lock();
-    }
-    if (stream)
-        callObserverKeepingAlive([&] { stream->setErrored(); });
+    m_reports.streamErrored(weak_from_this());
     signalData();
 }
 
@@ -953,20 +867,13 @@ void CachingFileReader::headMetAnotherVersion()
         reportVersionLost();
 }
 
-bool CachingFileReader::HoldsFirstChunk(const NetworkRequest& request)
-{
-    // The first 64 KiB of a part are always looked at together.
-    return request.buffer->offset() == 0 && request.contentLength > kFirstChunk
-        && request.buffer->dataSize() < kFirstChunk && request.httpCode < 300;
-}
-
 void CachingFileReader::takeNetworkData()
 {
     NetworkRequest& request = *m_fetcher.request();
     RingBuffer& incoming = *request.buffer;
     const size_t n = incoming.dataSize();
     const uint64_t chunkOffset = incoming.offset();
-    if (HoldsFirstChunk(request))
+    if (PartFetcher::HoldsFirstChunk(request))
         return;
 
     const bool fits = m_ring.freeSize() >= n;
@@ -983,11 +890,8 @@ void CachingFileReader::takeNetworkData()
     incoming.read(m_chunk.data(), n);
 
     DiskWriteBack::Result written;
-    // The version goes on record before the first bytes of the entry do.
-    if (m_cachingToDisk && chunkOffset == 0 && m_disk.size() == 0)
-        m_disk.setValidator(request.validator());
     if (m_cachingToDisk)
-        written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength());
+        written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength(), request.validator());
 
     {
         std::lock_guard<Mutex> guard(m_mutex);

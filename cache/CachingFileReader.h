@@ -7,6 +7,7 @@
 #include "cache/DiskCacheFile.h"
 #include "cache/DiskWriteBack.h"
 #include "cache/PartFetcher.h"
+#include "cache/ReaderReporter.h"
 #include "cache/RunFlag.h"
 #include "core/Mutex.h"
 #include "core/NetworkType.h"
@@ -32,8 +33,9 @@ class NetworkRequest;
 // downloads the part (PartFetcher) into the entry (DiskWriteBack) and the
 // window. Whatever the entry holds is read straight from its file; a read
 // blocks until its bytes are there, the file ends or the reader is closed.
-// When the reader is in the buffering state is BufferingPolicy's rule; its
-// changes reach the observer through the BufferingNotificationQueue.
+// When the reader is in the buffering state is BufferingPolicy's rule; what
+// the owner hears goes through ReaderReporter (buffering changes through the
+// BufferingNotificationQueue).
 //
 // Threads: the file view (open, read, seek, length, tell) runs on a decoder's
 // reading thread, the setters and close on the owner's threads, the buffering
@@ -42,8 +44,9 @@ class NetworkRequest;
 // Locks, taken in this order: m_dataMutex, m_mutex, m_threadMutex (and a
 // second read head's m_threadMutex), the queue's mutex. Nothing takes
 // m_dataMutex while holding m_mutex; stopping the thread lets go of m_mutex
-// while it joins. m_observerMutex is taken last and only around copies of the
-// observer. No disk read, join or network wait happens with m_mutex held.
+// while it joins. The reporter's lock is taken last and only around copies of
+// the observer and the stream. No disk read, join or network wait happens
+// with m_mutex held.
 class CachingFileReader : public std::enable_shared_from_this<CachingFileReader> {
 public:
     using BufferingNotification = BufferingNotificationQueue::Notification;
@@ -159,17 +162,15 @@ private:
     // Picks the run's mode; false when the network is not needed at all.
     bool chooseMode(uint64_t& offset);
     void stepNetwork();
-    // Compares the version an answer carries with the one the reader holds
-    // (the validator its requests send as If-Range); false when the entry
-    // was started over and the run downloads it again from the start.
+    // Acts on what the fetcher makes of the version an answer carries; false
+    // when the entry was started over and the run downloads it again from
+    // the start.
     bool checkVersion(const NetworkRequest& request);
     // Takes the part's length from an answer; false when the answer shows
     // that the entry holds another version and is downloaded again.
     bool learnLength(const NetworkRequest& request);
     void finishTransfer();
     void takeNetworkData();
-    // The start of a part waits in the request until its first 64 KiB are there.
-    static bool HoldsFirstChunk(const NetworkRequest& request);
     // An answer shows that the server now has another version of the part
     // (m_mutex not held): the entry's bytes of the old one are dropped, and
     // when the decoder already has some of them the reads fail from here on
@@ -183,12 +184,6 @@ private:
     void reportVersionLost();
     void reportFinalError();
 
-    // Runs an observer call with a reference to this reader held, and lets
-    // that reference go on the worker pool when on a buffering thread: an
-    // owner that drops the reader from the call must not have it destroyed
-    // on one of its own threads.
-    template <typename Call> void callObserverKeepingAlive(Call call);
-
     // The disk entry's bytes belong to this reader: not a second read head,
     // not a transcode at an offset, and either the entry's writer or complete
     // (a partial entry that another reader writes is left to that reader).
@@ -197,9 +192,8 @@ private:
         return !transcodingAtOffset() && !isSecondReadHead() && (m_disk.isWriter() || m_disk.isFullyCached());
     }
     uint64_t realLength() const; // 0 while unknown or only the placeholder
-    std::shared_ptr<CachingFileReaderObserver> observer();
 
-    std::weak_ptr<CachingFileReaderStream> m_cachingStream; // guarded by m_observerMutex
+    ReaderReporter m_reports; // the observer and the stream, and what they hear
     DiskCacheFile m_disk;
     std::vector<std::shared_ptr<NetworkConnection>> m_connections;
     std::shared_ptr<MediaPart> m_part;
@@ -235,10 +229,6 @@ private:
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<int> m_speedLimit {0};
     std::atomic<bool> m_limitInitialBuffering {false};
-    std::mutex m_observerMutex;
-    std::shared_ptr<CachingFileReaderObserver> m_observer; // guarded by m_observerMutex
-    std::string m_observerKey; // guarded by m_observerMutex
-    std::atomic<bool> m_completeNotified {false};
     std::atomic<bool> m_streamingOnly {false};
     std::shared_ptr<CachingFileReader> m_secondReadHead; // guarded by m_mutex
     CachingFileReader* m_parent = nullptr;

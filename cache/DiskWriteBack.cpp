@@ -17,7 +17,8 @@ DiskWriteBack::DiskWriteBack(DiskCacheFile& disk)
 {
 }
 
-DiskWriteBack::Result DiskWriteBack::append(char* chunk, size_t n, uint64_t chunkOffset, uint64_t partLength)
+DiskWriteBack::Result DiskWriteBack::append(
+    char* chunk, size_t n, uint64_t chunkOffset, uint64_t partLength, const std::string& validator)
 {
     Result result;
     // The entry is a prefix of the part: bytes that do not continue it
@@ -30,6 +31,8 @@ DiskWriteBack::Result DiskWriteBack::append(char* chunk, size_t n, uint64_t chun
         return result;
     }
     if (chunkOffset == 0) {
+        // The version goes on record before the first bytes of the entry do.
+        m_disk.setValidator(validator);
         Mp4AtomParser parser(chunk, n);
         result.bonus = parser.changeUserDataToFreeSpace(partLength);
     }

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr uint64_t kFirstChunk = 65536;
+
 std::mutex g_timingsMutex;
 PartFetcher::Timings g_timings; // guarded by g_timingsMutex
 
@@ -87,6 +89,44 @@ std::string PartFetcher::validator()
 {
     std::lock_guard<std::mutex> guard(m_urlMutex);
     return m_validator;
+}
+
+PartFetcher::Version PartFetcher::checkVersion()
+{
+    const NetworkRequest& request = *m_request;
+    const int status = request.httpCode;
+    if (!request.answered() || status < 200 || status > 299)
+        return Version::Same;
+    const std::string answer = request.validator();
+    const std::string known = validator();
+    if (answer == known)
+        return Version::Same;
+    if (request.rangeStart == 0) {
+        setValidator(answer);
+        return known.empty() ? Version::Same : Version::FromStart;
+    }
+    // Nothing to compare with (an entry from before versions were kept, or a
+    // server that names none so far): only the length can tell. What this
+    // answer names guards the later resumes.
+    if (known.empty()) {
+        setValidator(answer);
+        return Version::Same;
+    }
+    // A 206 honoured the If-Range (one without a validator cannot tell); a
+    // whole answer to it says the version asked for is gone.
+    if (status == 206 && answer.empty())
+        return Version::Same;
+    Logger::output(LogLevel::Error, "",
+        "Cache: The part has changed on the server (%s instead of %s), starting its cache entry over.",
+        answer.empty() ? std::string("no validator") : answer, known);
+    setValidator(answer);
+    return Version::Changed;
+}
+
+bool PartFetcher::HoldsFirstChunk(const NetworkRequest& request)
+{
+    return request.buffer->offset() == 0 && request.contentLength > kFirstChunk
+        && request.buffer->dataSize() < kFirstChunk && request.httpCode < 300;
 }
 
 std::shared_ptr<NetworkRequest> PartFetcher::makeRequest(uint64_t offset, const std::string& target)

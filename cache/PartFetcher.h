@@ -88,6 +88,19 @@ public:
     // it); bytes it drops are no progress.
     bool retryOrGiveUp(bool upgraded, bool transcoding, bool kept = true);
 
+    enum class Version {
+        Same, // nothing to judge yet, or the version asked for (or the first one named)
+        FromStart, // an answer from the start names another version: it is the one asked for now
+        Changed, // a resume got another version than the one asked for: it is the one asked for now
+    };
+    // Compares the version the current request's answer carries with the one
+    // the reader holds, and takes the answer's on as the one asked for.
+    Version checkVersion();
+
+    // The start of a part waits in the request until its first 64 KiB are
+    // there: they are always looked at together.
+    static bool HoldsFirstChunk(const NetworkRequest& request);
+
     enum class Probe { Pending, Restored, Lost };
     // Pending while no probe has completed; once one has: Restored with a new request on the
     // connection that answered, at resumeOffset; Lost when none did.

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/ThreadUtils.h"
 #include "network/NetworkRequest.h"
+#include "platform/lib/curl/CurlSetup.h"
 
 #include <chrono>
 #include <mutex>
@@ -18,12 +19,15 @@ constexpr int kSleepSliceMs = 20;
 std::mutex g_timingsMutex;
 ConnectionTester::Timings g_timings; // guarded by g_timingsMutex
 
-// Cuts a transfer short once the test is decided or stopped.
-int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* result = static_cast<ConnectionTester::Result*>(user);
-    return (result->aborted() || result->completed()) ? 1 : 0;
-}
+// What a probe's transfer reports to: a HEAD answer brings no body, and the
+// transfer is cut short once the test is decided or stopped.
+struct ProbeReceiver {
+    ConnectionTester::Result& result;
+
+    size_t onData(const char*, size_t n) { return n; }
+    void onHeader(const char*, size_t) { }
+    bool onProgress() const { return !result.aborted() && !result.completed(); }
+};
 
 } // namespace
 
@@ -108,30 +112,25 @@ void ConnectionTester::test(const std::shared_ptr<NetworkConnection>& connection
 {
     const std::string url = (!m_path.empty() && m_path[0] == '/') ? connection->uri + m_path : m_path;
     const Timings timings = GetTimings();
-    const std::string certPath = NetworkRequest::CertPath();
+    // No user agent, no content decoding, no redirect following: a bare HEAD.
+    CurlSetup::Options options;
+    options.url = url;
+    options.certPath = NetworkRequest::CertPath();
+    options.connectTimeoutMs = timings.connectTimeoutSeconds * 1000L;
+    options.lowSpeedTimeSeconds = timings.lowSpeedTimeSeconds;
+    options.failOnError = true;
+    ProbeReceiver receiver {*m_result};
 
     for (int attempt = 0; attempt < timings.attempts && !m_result->completed() && !m_result->aborted();
          ++attempt) {
-        CurlEasy handle = CurlEasy::Create();
+        CurlSlist headerList; // none are sent
+        CurlEasy handle = NetworkRequest::CreateHandle(connection, options, "HEAD", {}, headerList, 0, "");
         if (!handle) {
             Logger::output(LogLevel::Error, "", "Connection Tester: Failure creating network handle.");
             m_result->complete(nullptr);
             return;
         }
-        handle.setOption(CURLOPT_URL, url.c_str());
-        handle.setOption(CURLOPT_NOBODY, 1L);
-        handle.setOption(CURLOPT_FAILONERROR, 1L);
-        handle.setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timings.connectTimeoutSeconds));
-        handle.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
-        handle.setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timings.lowSpeedTimeSeconds));
-        handle.setOption(CURLOPT_NOSIGNAL, 1L);
-        handle.setOption(CURLOPT_PROTOCOLS_STR, "http,https");
-        handle.setOption(CURLOPT_XFERINFOFUNCTION, &AbortWhenDone);
-        handle.setOption(CURLOPT_XFERINFODATA, m_result.get());
-        handle.setOption(CURLOPT_NOPROGRESS, 0L);
-        if (!certPath.empty())
-            handle.setOption(CURLOPT_CAINFO, certPath.c_str());
-        NetworkRequest::AddDnsEntry(handle, connection);
+        CurlSetup::SetReceiver(handle, &receiver);
 
         const CURLcode code = curl_easy_perform(handle.get());
         if (code == CURLE_OK) {

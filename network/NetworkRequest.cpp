@@ -30,7 +30,6 @@ constexpr const char* kUserAgent = "TAVRIN/2.1";
 // pieces came out a third slower over the loopback).
 constexpr long kReceiveBufferSize = 65536;
 constexpr long kMinReceiveBufferSize = 1024; // libcurl's own minimum
-constexpr long kLowSpeedLimit = 1024; // bytes per second
 // Without growing, a paused transfer resumes only once this much is free.
 constexpr size_t kResumeFreeSpace = 16384;
 // A growing buffer holds a whole answer in memory; an endless body must not
@@ -151,22 +150,20 @@ void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection
     }
     m_easy.reset();
     m_headerList.reset();
-    m_easy = CreateHandle(connection, url, m_verb, headers, m_headerList, rangeStart, m_data);
+    CurlSetup::Options options = TransferOptions(url);
+    if (!m_growBuffer) {
+        // Never pieces larger than the ring can take.
+        const long ring = static_cast<long>(std::min<size_t>(buffer->maxDataSize(), kReceiveBufferSize));
+        options.receiveBufferSize = std::max(ring, kMinReceiveBufferSize);
+    }
+    m_easy = CreateHandle(connection, options, m_verb, headers, m_headerList, rangeStart, m_data);
     if (!m_easy) {
         Logger::output(LogLevel::Error, "", "Cache: Error creating a transfer for %s", url);
         httpCode = -static_cast<int>(CURLE_FAILED_INIT);
         m_finished = true;
         return;
     }
-    if (!m_growBuffer) {
-        // Never pieces larger than the ring can take.
-        const long ring = static_cast<long>(std::min<size_t>(buffer->maxDataSize(), kReceiveBufferSize));
-        m_easy.setOption(CURLOPT_BUFFERSIZE, std::max(ring, kMinReceiveBufferSize));
-    }
-    m_easy.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequest::DataCallback);
-    m_easy.setOption(CURLOPT_WRITEDATA, this);
-    m_easy.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequest::HeaderCallback);
-    m_easy.setOption(CURLOPT_HEADERDATA, this);
+    CurlSetup::SetReceiver(m_easy, this);
     if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK) {
         Logger::output(LogLevel::Error, "", "Cache: Error doing multi perform (%d)", -1);
         httpCode = -100;
@@ -176,8 +173,23 @@ void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection
     m_attached = true;
 }
 
+CurlSetup::Options NetworkRequest::TransferOptions(const std::string& url)
+{
+    const Timings timings = GetTimings();
+    CurlSetup::Options options;
+    options.url = url;
+    options.userAgent = kUserAgent;
+    options.certPath = CertPath();
+    options.connectTimeoutMs = timings.connectTimeoutSeconds * 1000;
+    options.lowSpeedTimeSeconds = timings.lowSpeedTimeSeconds;
+    options.failOnError = true;
+    options.receiveBufferSize = kReceiveBufferSize;
+    options.decodeContent = true;
+    return options;
+}
+
 CurlEasy NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& connection,
-    const std::string& url, const std::string& verb, const Headers& headers, CurlSlist& headerList,
+    const CurlSetup::Options& options, const std::string& verb, const Headers& headers, CurlSlist& headerList,
     uint64_t rangeStart, const std::string& data)
 {
     GlobalInit();
@@ -199,23 +211,7 @@ CurlEasy NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& 
             handle.setOption(CURLOPT_COPYPOSTFIELDS, data.c_str());
         }
     }
-
-    const Timings timings = GetTimings();
-    handle.setOption(CURLOPT_URL, url.c_str());
-    handle.setOption(CURLOPT_USERAGENT, kUserAgent);
-    handle.setOption(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    handle.setOption(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    handle.setOption(CURLOPT_LOW_SPEED_TIME, timings.lowSpeedTimeSeconds);
-    handle.setOption(CURLOPT_CONNECTTIMEOUT, timings.connectTimeoutSeconds);
-    handle.setOption(CURLOPT_FAILONERROR, 1L);
-    handle.setOption(CURLOPT_ACCEPT_ENCODING, "");
-    handle.setOption(CURLOPT_NOSIGNAL, 1L);
-    // Server data and redirect targets never reach other schemes (file://, ftp://, ...).
-    handle.setOption(CURLOPT_PROTOCOLS_STR, "http,https");
-    handle.setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    const std::string certPath = CertPath();
-    if (!certPath.empty())
-        handle.setOption(CURLOPT_CAINFO, certPath.c_str());
+    CurlSetup::Apply(handle, options);
     AddDnsEntry(handle, connection);
 
     Headers lines = headers;
@@ -255,26 +251,12 @@ void NetworkRequest::AddDnsEntry(CurlEasy& handle, const std::shared_ptr<Network
     handle.setOption(CURLOPT_RESOLVE, handle.adoptList(std::move(list)));
 }
 
-size_t NetworkRequest::DataCallback(char* data, size_t size, size_t count, void* user)
+void NetworkRequest::onCallbackFailure(CurlSetup::Callback which, const char* what)
 {
-    // Nothing may unwind through libcurl: a failure here fails the transfer.
-    try {
-        return static_cast<NetworkRequest*>(user)->onData(data, size * count);
-    } catch (const std::exception& e) {
-        Logger::output(LogLevel::Error, "", "Cache: Could not store response data (%s).", e.what());
-        return 0;
-    }
-}
-
-size_t NetworkRequest::HeaderCallback(char* data, size_t size, size_t count, void* user)
-{
-    try {
-        static_cast<NetworkRequest*>(user)->onHeader(data, size * count);
-    } catch (const std::exception& e) {
-        Logger::output(LogLevel::Error, "", "Cache: Could not read a response header (%s).", e.what());
-        return 0;
-    }
-    return size * count;
+    if (which == CurlSetup::Callback::Data)
+        Logger::output(LogLevel::Error, "", "Cache: Could not store response data (%s).", what);
+    else
+        Logger::output(LogLevel::Error, "", "Cache: Could not read a response header (%s).", what);
 }
 
 void NetworkRequest::onHeader(const char* data, size_t n)

@@ -2,6 +2,7 @@
 
 #include "platform/lib/curl/CurlEasy.h"
 #include "platform/lib/curl/CurlMulti.h"
+#include "platform/lib/curl/CurlSetup.h"
 #include "platform/lib/curl/CurlSlist.h"
 
 #include <atomic>
@@ -57,13 +58,18 @@ public:
     static void SetCertPath(const std::string& path);
     static std::string CertPath();
 
-    // A new configured easy handle (user agent, time-outs, fail on HTTP errors,
-    // content decoding, only http and https, certificate bundle, relay pinning,
-    // range, headers). The header lines are appended to headerList, which the
+    // The engine's options for a request to url: the user agent, the waits
+    // of Timings, failing on HTTP errors, content decoding, the certificate
+    // bundle. Callers change what differs for their transfer.
+    static CurlSetup::Options TransferOptions(const std::string& url);
+
+    // A new easy handle for options.url with those options, the verb (and
+    // its body), relay pinning for the connection, the range from rangeStart
+    // and the headers. The header lines are appended to headerList, which the
     // caller keeps alive as long as the handle and frees after it.
-    static CurlEasy CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
-        const std::string& verb, const Headers& headers, CurlSlist& headerList, uint64_t rangeStart,
-        const std::string& data);
+    static CurlEasy CreateHandle(const std::shared_ptr<NetworkConnection>& connection,
+        const CurlSetup::Options& options, const std::string& verb, const Headers& headers,
+        CurlSlist& headerList, uint64_t rangeStart, const std::string& data);
 
     // Pins the relay host of the connection (when it has one) to the address
     // its name carries; the resolve list is owned by the handle.
@@ -148,10 +154,11 @@ public:
 
 private:
     void create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers);
-    static size_t DataCallback(char* data, size_t size, size_t count, void* user);
-    static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
+    // The transfer's callbacks (CurlSetup::SetReceiver), inside process().
+    friend class CurlSetup;
     size_t onData(const char* data, size_t n);
     void onHeader(const char* data, size_t n);
+    void onCallbackFailure(CurlSetup::Callback which, const char* what);
     // A Content-Range header as the answer gave it.
     struct ContentRange {
         bool valid = false;

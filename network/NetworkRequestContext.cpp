@@ -30,18 +30,6 @@ bool Quiet(const std::string& url)
     return url.find(kQuietUrl) != std::string::npos;
 }
 
-bool IsHttpsUrl(const std::string& url)
-{
-    static constexpr char kScheme[] = "https://";
-    if (url.size() < sizeof(kScheme) - 1)
-        return false;
-    for (size_t i = 0; i < sizeof(kScheme) - 1; ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
-            return false;
-    }
-    return true;
-}
-
 std::string_view TrimHeaderValue(std::string_view value)
 {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -88,28 +76,21 @@ NetworkRequestContext::NetworkRequestContext(int id, const std::string& verb, co
 
     // Made from the URL so that relay host names in host fetches are pinned too.
     auto connection = std::make_shared<NetworkConnection>(url, false, false);
-    m_easy = NetworkRequest::CreateHandle(connection, url, verb, headers, m_headerList, offset, body);
+    CurlSetup::Options options = NetworkRequest::TransferOptions(url);
+    options.receiveBufferSize = kReceiveBufferSize;
+    // The time-out is given in milliseconds; 0 keeps libcurl's default.
+    options.connectTimeoutMs = std::max(timeoutMs, 0);
+    // A redirect loop must end instead of keeping the request busy for ever.
+    options.followRedirects = kMaxRedirects;
+    // Error answers reach the host with their bodies.
+    options.failOnError = false;
+    m_easy = NetworkRequest::CreateHandle(connection, options, verb, headers, m_headerList, offset, body);
     if (!m_easy) {
         Logger::output(LogLevel::Error, "", "Networking: Unable to create a transfer for request %d.", id);
         return;
     }
-    m_easy.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequestContext::DataCallback);
-    m_easy.setOption(CURLOPT_WRITEDATA, this);
-    m_easy.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequestContext::HeaderCallback);
-    m_easy.setOption(CURLOPT_HEADERDATA, this);
-    m_easy.setOption(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    // The time-out is given in milliseconds; 0 restores libcurl's default.
-    m_easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(timeoutMs, 0)));
-    m_easy.setOption(CURLOPT_FOLLOWLOCATION, 1L);
-    // A redirect loop must end instead of keeping the request busy for ever.
-    m_easy.setOption(CURLOPT_MAXREDIRS, kMaxRedirects);
-    // A redirect never downgrades a TLS request: the host's headers would
-    // travel in the clear.
-    if (IsHttpsUrl(url))
-        m_easy.setOption(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    CurlSetup::SetReceiver(m_easy, this);
     m_easy.setOption(CURLOPT_PRIVATE, this);
-    // Error answers reach the host with their bodies.
-    m_easy.setOption(CURLOPT_FAILONERROR, 0L);
 }
 
 NetworkRequestContext::~NetworkRequestContext()
@@ -155,13 +136,7 @@ void NetworkRequestContext::setEventSourceCallbacks(bool on)
     m_eventSource = on;
     if (!m_easy)
         return;
-    if (on) {
-        m_easy.setOption(CURLOPT_LOW_SPEED_LIMIT, 0L);
-        m_easy.setOption(CURLOPT_LOW_SPEED_TIME, 0L);
-    } else {
-        m_easy.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
-        m_easy.setOption(CURLOPT_LOW_SPEED_TIME, NetworkRequest::GetTimings().lowSpeedTimeSeconds);
-    }
+    CurlSetup::SetLowSpeedAbort(m_easy, on ? 0L : NetworkRequest::GetTimings().lowSpeedTimeSeconds);
 }
 
 void NetworkRequestContext::setEventCallbacks(NetworkProgressCallback progress,
@@ -173,26 +148,12 @@ void NetworkRequestContext::setEventCallbacks(NetworkProgressCallback progress,
     m_userData = userData;
 }
 
-size_t NetworkRequestContext::DataCallback(char* data, size_t size, size_t count, void* user)
+void NetworkRequestContext::onCallbackFailure(CurlSetup::Callback which, const char* what)
 {
-    // Nothing may unwind through libcurl: a failure here fails the transfer.
-    try {
-        return static_cast<NetworkRequestContext*>(user)->onData(data, size * count);
-    } catch (const std::exception& e) {
-        Logger::output(LogLevel::Error, "", "Networking: Could not take response data (%s).", e.what());
-        return 0;
-    }
-}
-
-size_t NetworkRequestContext::HeaderCallback(char* data, size_t size, size_t count, void* user)
-{
-    try {
-        static_cast<NetworkRequestContext*>(user)->onHeader(data, size * count);
-    } catch (const std::exception& e) {
-        Logger::output(LogLevel::Error, "", "Networking: Could not read a response header (%s).", e.what());
-        return 0;
-    }
-    return size * count;
+    if (which == CurlSetup::Callback::Data)
+        Logger::output(LogLevel::Error, "", "Networking: Could not take response data (%s).", what);
+    else
+        Logger::output(LogLevel::Error, "", "Networking: Could not read a response header (%s).", what);
 }
 
 void NetworkRequestContext::onHeader(const char* data, size_t n)

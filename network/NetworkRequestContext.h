@@ -3,6 +3,7 @@
 #include "network/EventStreamParser.h"
 #include "network/NetworkRequest.h"
 #include "platform/lib/curl/CurlEasy.h"
+#include "platform/lib/curl/CurlSetup.h"
 #include "platform/lib/curl/CurlSlist.h"
 
 #include <chrono>
@@ -97,10 +98,11 @@ public:
     uint64_t bytesReceived() const { return m_bytesReceived; }
 
 private:
-    static size_t DataCallback(char* data, size_t size, size_t count, void* user);
-    static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
+    // The transfer's callbacks (CurlSetup::SetReceiver), on the manager thread.
+    friend class CurlSetup;
     size_t onData(const char* data, size_t n);
     void onHeader(const char* data, size_t n);
+    void onCallbackFailure(CurlSetup::Callback which, const char* what);
     bool onEventText(const char* data, size_t n);
     void finishDownload(bool cancelled);
 

@@ -216,3 +216,31 @@ TEST_F(ConnectionTesterTest, StopEndsProbesQuickly)
     latch->release();
     EXPECT_EQ(first.requestCount(), 1u);
 }
+
+TEST_F(ConnectionTesterTest, OtherProtocolsAreNeverReached)
+{
+    // Whatever a server names, a probe speaks only http and https: it never
+    // reaches the listener behind these ftp:// and file:// targets.
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(second.port()) + "/library";
+    first.serve("/to-ftp", Response::Redirect(302, ftp));
+    first.serve("/to-file", Response::Redirect(302, "file:///etc/passwd"));
+    for (const char* path : {"/to-ftp", "/to-file"}) {
+        auto connection = Connection(first.url());
+        auto tester = std::make_shared<ConnectionTester>(std::vector {connection}, path);
+        tester->run();
+        // The redirect is the answer: it is not followed.
+        EXPECT_EQ(tester->waitForCompletion(), connection) << path;
+        WaitUntilGone(tester);
+    }
+    EXPECT_EQ(first.requestCount(), 2u);
+
+    ConnectionTester::Timings timings = ConnectionTester::GetTimings();
+    timings.attempts = 2;
+    timings.retryDelayMs = 10;
+    ConnectionTester::SetTimings(timings);
+    auto tester = std::make_shared<ConnectionTester>(std::vector {Connection(first.url())}, ftp);
+    tester->run();
+    EXPECT_EQ(tester->waitForCompletion(), nullptr);
+    WaitUntilGone(tester);
+    EXPECT_EQ(second.connectionCount(), 0u);
+}

@@ -451,6 +451,22 @@ TEST_F(NetworkRequestManagerTest, RedirectsAreFollowedButNeverLeaveTls)
     NetworkRequest::SetCertPath("");
 }
 
+TEST_F(NetworkRequestManagerTest, FollowedRedirectsStayOnHttpAndHttps)
+{
+    LoopbackHttpServer listener; // what an ftp:// target would reach
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/";
+    server.serve("/to-ftp", Response::Redirect(302, ftp));
+    server.serve("/to-file", Response::Redirect(302, "file:///etc/hostname"));
+    for (const char* path : {"/to-ftp", "/to-file"}) {
+        SCOPED_TRACE(path);
+        const Completion completion = Get(server.url(path));
+        EXPECT_EQ(completion.code, -static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL));
+        EXPECT_TRUE(completion.body.empty());
+    }
+    EXPECT_EQ(Get(ftp).code, -static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_EQ(listener.connectionCount(), 0u);
+}
+
 TEST_F(NetworkRequestManagerTest, DownloadGoesThroughATemporaryFileIntoPlace)
 {
     const uint64_t size = 100000;

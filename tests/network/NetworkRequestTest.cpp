@@ -424,6 +424,25 @@ TEST_F(NetworkRequestTest, RedirectsAreReportedNotFollowed)
         EXPECT_NE(request.path, "/target");
 }
 
+TEST_F(NetworkRequestTest, OtherProtocolsAreNeverReached)
+{
+    LoopbackHttpServer listener; // what an ftp:// target would reach
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/";
+    server.serve("/to-ftp", Response::Redirect(302, ftp));
+    {
+        NetworkRequest request(nullptr, ftp, 0, 65536);
+        PumpToEnd(request);
+        EXPECT_EQ(request.httpCode.load(), -static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL));
+    }
+    {
+        NetworkRequest request(nullptr, server.url("/to-ftp"), 0, 65536);
+        PumpToEnd(request);
+        EXPECT_TRUE(request.redirected());
+        EXPECT_EQ(request.redirectUrl(), "");
+    }
+    EXPECT_EQ(listener.connectionCount(), 0u);
+}
+
 TEST_F(NetworkRequestTest, RelayHostIsPinnedToItsAddress)
 {
     server.serve("/media", Response::Pattern(10000));

@@ -127,12 +127,13 @@ void CleanHostText(std::string& text)
 
 void HostJsonWriter::string(const std::string& text)
 {
+    // The writer escapes NUL like every other control byte (\u0000), so only
+    // bytes that are not UTF-8 need a change.
     if (IsPlainAscii(text)) {
         writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         return;
     }
-    std::string cleaned = text;
-    Utils::CleanUtf8String(cleaned);
+    const std::string cleaned = Utils::ToValidUtf8(text);
     writer.String(cleaned.data(), static_cast<rapidjson::SizeType>(cleaned.size()));
 }
 

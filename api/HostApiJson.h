@@ -52,7 +52,8 @@ struct HostJsonWriter {
     rapidjson::StringBuffer buffer {nullptr, 256};
     rapidjson::Writer<rapidjson::StringBuffer> writer {buffer};
 
-    // Written as CleanHostText leaves it.
+    // Control characters (NUL included) escaped as JSON requires, other
+    // valid UTF-8 unchanged, each broken piece of UTF-8 as one U+FFFD.
     void string(const std::string& text);
     // The writer cannot express a number that is not finite (the output would
     // stop there); such a value is written as 0.0.

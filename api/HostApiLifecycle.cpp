@@ -2,6 +2,7 @@
 #include "api/HostApiGuard.h"
 #include "api/HostApiJson.h"
 #include "api/HostCallbacks.h"
+#include "api/HostLogQueue.h"
 #include "api/tavrin.h"
 #include "core/PlayerInfo.h"
 #include "network/NetworkRequest.h"
@@ -55,6 +56,8 @@ extern "C" TAVRIN_EXPORT void tavrin_destroy(void)
         g_net_eventsource_cb.store(nullptr);
         g_net_cost_change_cb.store(nullptr);
         g_http_request_cb.store(nullptr);
+        // What was logged up to here still reaches the host's log callback.
+        HostLogQueue::Get().flush();
     });
 }
 

@@ -1,5 +1,6 @@
 #include "api/HostApiGuard.h"
 #include "api/HostCallbacks.h"
+#include "api/HostLogQueue.h"
 #include "api/tavrin.h"
 #include "core/Logger.h"
 
@@ -7,14 +8,15 @@
 
 namespace {
 
-// Any thread that logs.
+// Any thread that logs, often with engine locks held: the line is queued and
+// reaches the host on the delivery thread.
 void internal_log_callback(LogLevel level, const std::string& message)
 {
     const tavrin_log_cb callback = g_log_cb.load();
     if (callback == nullptr) {
         return;
     }
-    callback(static_cast<int>(level), message.c_str(), g_log_ud.load());
+    HostLogQueue::Get().push(callback, g_log_ud.load(), static_cast<int>(level), message);
 }
 
 } // namespace
@@ -25,6 +27,9 @@ extern "C" TAVRIN_EXPORT void tavrin_set_logger_callback(tavrin_log_cb callback,
         g_log_cb.store(callback);
         g_log_ud.store(userData);
         Logger::Get().setCallback(internal_log_callback);
+        // Lines queued for an earlier callback reach it before this returns,
+        // so the host may let go of what that callback uses.
+        HostLogQueue::Get().flush();
     });
 }
 

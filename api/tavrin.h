@@ -17,7 +17,8 @@
  *  - A host callback is a function pointer with a user pointer, passed back
  *    as the callback's last argument. Callbacks run synchronously on the
  *    engine thread named in their documentation; the engine waits for them,
- *    so they must be thread-safe and must return.
+ *    so they must be thread-safe and must return. Only the state callback
+ *    runs while the engine holds a lock the host could need (see there).
  *  - Text arguments are NUL-terminated UTF-8. NULL is accepted only where a
  *    function says so; elsewhere a NULL text is refused with a logged error
  *    and the call does nothing else.
@@ -36,6 +37,11 @@
  * it); tavrin_set_audio_session_id before the first tavrin_enqueue;
  * tavrin_set_cert_path and tavrin_set_player_info before the first transfer;
  * each callback before the events it should see (nothing is replayed).
+ *
+ * Files: the disk cache lives in $XDG_CACHE_HOME/Zembrid/Media, or in
+ * ~/.cache/Zembrid/Media ($HOME/.cache) when XDG_CACHE_HOME is unset or not
+ * an absolute path. Log files are written only where
+ * tavrin_initialize_file_logging says.
  */
 #ifndef TAVRIN_H
 #define TAVRIN_H
@@ -75,6 +81,11 @@ TAVRIN_EXPORT long long tavrin_init(void);
  * engine itself goes on: the local HTTP server, running fetches and file
  * logging keep running, and the host may register callbacks again and keep
  * using it. Creates the player if needed.
+ *
+ * Log lines logged before the call reach the log callback before it returns
+ * (see tavrin_log_cb). A state report already in progress may still be
+ * running when it returns: a host that is about to free what its state
+ * callback uses calls tavrin_disable_state_changes first, which waits for it.
  */
 TAVRIN_EXPORT void tavrin_destroy(void);
 
@@ -115,14 +126,23 @@ TAVRIN_EXPORT void tavrin_set_player_info(const char* playerInfoJson);
  * level; other values are passed through unchanged.
  *
  * The log callback receives every line the engine logs, unredacted, without
- * time, level name or tag. It runs on the thread that logs: any engine thread
- * (audio threads included) or a host thread inside a tavrin call. It must be
- * thread-safe, must return quickly and must not call tavrin_set_logger_callback.
+ * time, level name or tag, in the order the lines were logged. It runs on the
+ * engine's "Log Delivery" thread, one line at a time, with no engine lock
+ * held: it may call any tavrin function (also ones that log; their lines
+ * follow later) and take the host's own locks. A line therefore reaches it a
+ * little after the call that logged it; tavrin_set_logger_callback and
+ * tavrin_destroy return only once every line logged before them has been
+ * delivered, and lines still waiting when the process exits are delivered
+ * during exit. A callback that does not return holds up the lines after it
+ * (those functions then wait at most 5 s for it); while it is stuck, lines
+ * beyond the first 100000 waiting are dropped and counted in a warning line.
  */
 typedef void (*tavrin_log_cb)(int level, const char* message, void* userData);
 
 /* Registers the log callback (NULL switches it off). Lines logged earlier are
- * not replayed. */
+ * not replayed. Lines logged for the callback registered before are handed to
+ * it before this returns, so the host may then let go of what it uses. Called
+ * from inside the log callback, it delivers the waiting lines there. */
 TAVRIN_EXPORT void tavrin_set_logger_callback(tavrin_log_cb callback, void* userData);
 
 /*
@@ -157,20 +177,57 @@ TAVRIN_EXPORT void tavrin_send_log(int level, const char* message);
  *     "pcm_s16le"), "sampleRate": int Hz, "channels": int}
  *   "source" (string), "token" (string), "sourceVersion" (string) and
  *     "connections" (array of {"uri": string, "local": bool, "relay": bool}):
- *     the media server the item comes from and how to reach it
+ *     the media server the item comes from and how to reach it. Every item
+ *     that is not a "file://" one needs a connection: the media is fetched
+ *     only through one, also for a full URL (give it the URL's origin, as
+ *     {"uri": "https://host:port"}); without one no transfer starts
  *   "key" (string): the item's server path; "ratingKey" (string): enters
- *     the item's cache uuid
+ *     the item's cache uuid (below)
  *   "startOffset", "endOffset" (int ms; -1: none), "displayOffset" (int ms)
  *   "duration" (int ms)
  *   "gain" (number, dB; below -1000: no gain)
  *   "startRamp", "endRamp" (strings): loudness ramps, points "dB seconds"
- *     joined by ";" (e.g. "-30.0 0.5;-20.0 1.2"); the end ramp of an item
- *     and the start ramp of the next decide their crossfade
+ *     joined by ";" in order of rising loudness (see Crossfades below)
  *   "longFormAudio" (bool): an audiobook or podcast episode
  *   "paused" (bool): queue the item paused (only the first item of an empty
  *     queue can start playing; later items follow it)
  * Text that is not JSON queues nothing; JSON that is not an object queues an
  * item of defaults (which fails to play and reads "error").
+ *
+ * An item that cannot be played (no part that opens, a file that does not
+ * decode) stays current with the state "error" (and "duration" -1.0) until
+ * the host removes it with tavrin_remove; the item after it plays then.
+ *
+ * Crossfades. The end ramp of an item and the start ramp of the next one
+ * decide how long the two overlap. A start ramp gives the loudness against
+ * the time from the item's start, an end ramp against the time before its
+ * end. On each side the engine finds the time at which the ramp reaches the
+ * target loudness, -16.0 dB minus the item's "gain" (0 without a gain),
+ * interpolating linearly between points (a ramp that never reaches it gives
+ * 0 s; one whose first point is above it gives that point's time). The
+ * overlap is the end ramp's time plus the start ramp's time, at most 15 s;
+ * 0 (or an empty ramp on either side) means no crossfade, and the items join
+ * gaplessly where their formats allow. The next item starts that long before
+ * the current one ends and ramps in for its start ramp's time (at most
+ * 15 s); the state names it as the current item once it has played that
+ * long, i.e. once the old item has less than its end ramp's time left.
+ * Example: "-30.0 0.5;-20.0 1.0;-12.0 2.0" reaches -16 dB after 1.5 s, so an
+ * item with it as "endRamp" followed by one with it as "startRamp" overlap by
+ * 3 s, and the state switches to the second item 1.5 s before the first ends.
+ *
+ * The cache uuid. Each item's disk cache entry, analysis and completion
+ * reports are named by its uuid, 64 lower-case hex digits of a SHA-256: of
+ * the text H + "-" + R, where H is the "source" without its scheme (the text
+ * up to and including the first "://") and from its first "/" on, and R the
+ * "ratingKey" ("srv://0a1b2c/library" with rating key "42" hashes
+ * "0a1b2c-42"). When H or R is empty that text says too little, and the
+ * uuid is the SHA-256 of H + "-" + R + " " + L instead, L being the first
+ * part's "endpoint", prefixed by the first connection's "uri" when it is a
+ * server path ("-" + " " + "http://host:32400/library/parts/1/file.flac"
+ * for an item with neither). tavrin_set_analysis_set,
+ * tavrin_set_cache_completion_set, tavrin_inject_track_analysis,
+ * tavrin_promote_cached_media_file and tavrin_assimilate_offline_media_file
+ * take this uuid; the analysis and cache-complete callbacks give it back.
  */
 TAVRIN_EXPORT void tavrin_enqueue(const char* itemJson);
 
@@ -235,7 +292,9 @@ TAVRIN_EXPORT char* tavrin_get_queue(void);
  * The state JSON, an object with exactly these fourteen keys in this order:
  *   "state": "playing", "paused", "buffering", "error" or "stopped"
  *   "time": position in the current item, seconds (-1.0 when none)
- *   "duration": duration of the current item, seconds
+ *   "duration": duration of the current item, seconds (0.0 while it still
+ *     opens, when the state already reads "playing"; -1.0 for an item in
+ *     "error"; 0.0 when nothing is queued)
  *   "volume": the set volume, percent
  *   "identifier": the current item's identifier ("" when none)
  *   "buffered": the share of the current item cached, percent, rounded to a
@@ -247,7 +306,10 @@ TAVRIN_EXPORT char* tavrin_get_queue(void);
  *   "transcoding": the item plays from a server transcode (bool)
  *   "looping": the current item loops (bool)
  * Numbers other than "bitrate" are doubles; a value that is not finite is
- * written as 0.0. Texts are valid UTF-8 (invalid bytes become "?").
+ * written as 0.0. Texts are written as JSON escapes them (control characters,
+ * NUL included, as \u00XX), other characters unchanged; a piece of a text
+ * that is not valid UTF-8 becomes one U+FFFD. The same holds for the queue
+ * and device JSON.
  */
 
 /* The state now, as state JSON. Freed with tavrin_free; NULL only when out of
@@ -262,7 +324,9 @@ TAVRIN_EXPORT char* tavrin_get_state(void);
  * least every maximum interval. When the item changes, one last report for
  * the old item comes before the first for the new one. It runs on the
  * "Player State Thread" while the engine holds its state-report lock: it must
- * not call tavrin_enable_state_changes or tavrin_disable_state_changes.
+ * not call tavrin_enable_state_changes or tavrin_disable_state_changes. A
+ * report may still run after tavrin_destroy or tavrin_set_state_callback
+ * returns; after tavrin_disable_state_changes returns, none does.
  */
 typedef void (*tavrin_state_cb)(const char* stateJson, void* userData);
 
@@ -440,10 +504,11 @@ TAVRIN_EXPORT void tavrin_set_audio_device(const char* uuid);
 
 /*
  * The device-change callback receives the name of the output device in use
- * whenever it differs from the name reported last (always once after the
- * start); detail is always "". It runs on the thread that registers it or
- * calls tavrin_set_audio_device, or on an engine worker thread when the
- * system's default output changes.
+ * whenever it differs from the name reported last (once after the start when
+ * a sound server answers; without one the engine plays to its "No sound"
+ * device and the callback is not called at the start); detail is always "".
+ * It runs on the thread that registers it or calls tavrin_set_audio_device,
+ * or on an engine worker thread when the system's default output changes.
  */
 typedef void (*tavrin_device_changed_cb)(const char* deviceName, const char* detail, void* userData);
 
@@ -568,10 +633,9 @@ TAVRIN_EXPORT void tavrin_network_set_cost_change_callback(
  * "headers":{<lower-case name>:<value>,...}}. Bytes of the path, the query
  * and the headers that are not valid UTF-8 arrive as U+FFFD. It runs on the
  * "HTTP Server" thread, which serves every connection: it must return promptly.
- * No callback that runs on that thread (this one, or the log callback for the
- * server's own lines) may call tavrin_http_start or tavrin_http_stop: they
- * are refused there, as they are inside a log callback that runs while either
- * is in progress. The request may be answered from any thread, also from
+ * It may not call tavrin_http_start or tavrin_http_stop: they are refused
+ * there (the log callback, which runs on a thread of its own, may call
+ * them). The request may be answered from any thread, also from
  * inside the callback, with tavrin_http_complete_request,
  * tavrin_http_send_data or tavrin_http_send_file.
  * Without a callback every request is answered with status 500.

@@ -245,6 +245,17 @@ static char* ItemForName(const char* name, int number, double crossfade)
     snprintf(identifier, sizeof identifier, "item-%d", number);
     AppendText(&item, "{\"identifier\":");
     AppendJsonString(&item, identifier);
+    if (IsUrl(endpoint)) {
+        /* The engine fetches a URL only through one of the item's connections:
+         * the URL's own origin (scheme, host and port). */
+        const char* host = strstr(endpoint, "://") + 3;
+        const size_t originLength = (size_t)(host - endpoint) + strcspn(host, "/?#");
+        char origin[PATH_MAX + 8];
+        snprintf(origin, sizeof origin, "%.*s", (int)originLength, endpoint);
+        AppendText(&item, ",\"connections\":[{\"uri\":");
+        AppendJsonString(&item, origin);
+        AppendText(&item, "}]");
+    }
     /* The rating key names the item's cache entry, so each name gets its own. */
     AppendText(&item, ",\"ratingKey\":");
     AppendJsonString(&item, endpoint);
@@ -491,18 +502,72 @@ static void Usage(FILE* out)
         "       tavrin-play [options] --queue QUEUE.json\n"
         "options:\n"
         "  --queue FILE      play the items of a JSON queue file\n"
-        "  --crossfade S     crossfade S seconds between the named files (default: gapless)\n"
+        "  --crossfade S     crossfade S seconds (0 to 15) between the named files (default 0: gapless)\n"
         "  --device UUID     play to this output device (see --list-devices)\n"
         "  --list-devices    print the output devices as JSON and exit\n"
-        "  --volume PERCENT  output volume (default 100)\n"
-        "  --interval S      longest time between two state lines, seconds (default 1)\n"
+        "  --volume PERCENT  output volume in percent, 0 to 1000 (default 100)\n"
+        "  --interval S      longest time between two state lines, 0 to 3600 seconds, 0: every 200 ms "
+        "(default 1)\n"
         "  --log             print the engine's errors and warnings to standard error\n"
         "  --verbose         print every engine log line\n"
         "  --library PATH    the engine library to load\n");
 }
 
+/* The identifiers of the items that failed and were taken out; the engine
+ * may report such an item once more after its removal. */
+static char** g_skipped;
+static int g_skippedCount;
+
+static int AlreadySkipped(const char* identifier)
+{
+    for (int i = 0; i < g_skippedCount; ++i) {
+        if (strcmp(g_skipped[i], identifier) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void Skipped(const char* identifier)
+{
+    char** grown = realloc(g_skipped, sizeof(char*) * (size_t)(g_skippedCount + 1));
+    char* copy = strdup(identifier);
+    if (grown == NULL || copy == NULL) {
+        fprintf(stderr, "tavrin-play: out of memory\n");
+        exit(1);
+    }
+    g_skipped = grown;
+    g_skipped[g_skippedCount++] = copy;
+}
+
+/* A number option's value within [low, high]; an error line and 0 when the
+ * text is no such number. */
+static int ParseNumber(const char* option, const char* text, double low, double high, double* value)
+{
+    char* end = NULL;
+    errno = 0;
+    const double number = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(number >= low && number <= high)) {
+        fprintf(stderr, "tavrin-play: %s: \"%s\" is not a number from %g to %g\n", option, text, low, high);
+        return 0;
+    }
+    *value = number;
+    return 1;
+}
+
+/* Whether the device list JSON holds a device of this uuid. */
+static int HasDevice(const char* devicesJson, const char* uuid)
+{
+    Text pattern = {0};
+    AppendText(&pattern, "\"uuid\":");
+    AppendJsonString(&pattern, uuid);
+    const int found = devicesJson != NULL && strstr(devicesJson, pattern.data) != NULL;
+    free(pattern.data);
+    return found;
+}
+
 /* Waits until the queue has played, an item failed or Ctrl-C; 0 on Ctrl-C. */
-static int Play(void)
+static int Play(int itemCount)
 {
     for (;;) {
         char failed[256] = "";
@@ -526,10 +591,16 @@ static int Play(void)
         if (g_interrupted) {
             return 0;
         }
-        if (failed[0] != '\0') {
+        if (failed[0] != '\0' && !AlreadySkipped(failed)) {
             /* A failed item stays in the queue until the host takes it out. */
             fprintf(stderr, "tavrin-play: %s could not be played; skipping it\n", failed);
+            Skipped(failed);
             T.remove(failed);
+            if (g_skippedCount >= itemCount) {
+                /* Nothing is left that could play: no "stopped" report would
+                 * follow a queue that never started. */
+                return 1;
+            }
             continue;
         }
         if (finished) {
@@ -570,11 +641,19 @@ int main(int argc, char** argv)
         } else if (strcmp(option, "--device") == 0 && hasValue) {
             device = argv[++first];
         } else if (strcmp(option, "--crossfade") == 0 && hasValue) {
-            crossfade = atof(argv[++first]);
+            if (!ParseNumber(option, argv[++first], 0.0, 15.0, &crossfade)) {
+                return 2;
+            }
         } else if (strcmp(option, "--volume") == 0 && hasValue) {
-            volume = atof(argv[++first]);
+            if (!ParseNumber(option, argv[++first], 0.0, 1000.0, &volume)) {
+                return 2;
+            }
         } else if (strcmp(option, "--interval") == 0 && hasValue) {
-            interval = atoi(argv[++first]);
+            double seconds = 0.0;
+            if (!ParseNumber(option, argv[++first], 0.0, 3600.0, &seconds)) {
+                return 2;
+            }
+            interval = (int)seconds;
         } else {
             Usage(stderr);
             return 2;
@@ -636,7 +715,15 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, NULL);
 
     if (device != NULL) {
-        T.set_audio_device(device);
+        char* devices = T.get_audio_devices();
+        if (HasDevice(devices, device)) {
+            T.set_audio_device(device);
+        } else {
+            fprintf(stderr,
+                "tavrin-play: no output device \"%s\" (see --list-devices); playing to the default\n",
+                device);
+        }
+        T.free(devices);
     }
     T.set_audio_device_change_callback(OnDeviceChanged, NULL);
     T.set_volume((float)volume);
@@ -648,7 +735,8 @@ int main(int argc, char** argv)
     }
     free(queue.items);
 
-    const int finished = Play();
+    const int itemCount = queue.count;
+    const int finished = Play(itemCount);
     if (finished) {
         /* The queue has ended on the engine's side; the output still holds
          * up to its buffer (half a second) and the sound server's latency. */
@@ -662,5 +750,14 @@ int main(int argc, char** argv)
     /* Stops playback (a short fade) and switches the callbacks off, so no
      * state line comes after this. The engine's threads end with the process. */
     T.destroy();
+    const int allFailed = g_skippedCount >= itemCount;
+    for (int i = 0; i < g_skippedCount; ++i) {
+        free(g_skipped[i]);
+    }
+    free(g_skipped);
+    if (finished && allFailed) {
+        fprintf(stderr, "tavrin-play: nothing could be played\n");
+        return 1;
+    }
     return 0;
 }

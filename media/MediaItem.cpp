@@ -64,7 +64,7 @@ MediaItem::MediaItem(const std::shared_ptr<MediaSource>& source,
     const std::string& key, const std::string& ratingKey, int startOffset, int endOffset, int displayOffset)
     : source(source)
     , parts(parts)
-    , uuid(ComputeMediaUuid(source ? source->source : "", ratingKey))
+    , uuid(ComputeItemUuid(source.get(), parts, ratingKey))
     , identifier(identifier)
     , key(key)
     , m_startOffset(std::max(0, startOffset))
@@ -73,7 +73,7 @@ MediaItem::MediaItem(const std::shared_ptr<MediaSource>& source,
 {
 }
 
-std::string MediaItem::ComputeMediaUuid(const std::string& source, const std::string& ratingKey)
+std::string MediaItem::SourceHost(const std::string& source)
 {
     std::string text = source;
     const size_t scheme = text.find("://");
@@ -82,8 +82,42 @@ std::string MediaItem::ComputeMediaUuid(const std::string& source, const std::st
     const size_t slash = text.find('/');
     if (slash != std::string::npos)
         text.erase(slash);
-    text += "-" + ratingKey;
+    return text;
+}
 
+std::string MediaItem::ComputeMediaUuid(const std::string& source, const std::string& ratingKey)
+{
+    return Sha256Hex(SourceHost(source) + "-" + ratingKey);
+}
+
+std::string MediaItem::ComputeMediaUuid(
+    const std::string& source, const std::string& ratingKey, const std::string& location)
+{
+    const std::string host = SourceHost(source);
+    if ((!host.empty() && !ratingKey.empty()) || location.empty())
+        return ComputeMediaUuid(source, ratingKey);
+    // Without a host or a rating key the two say nothing about which media
+    // this is: every such item would share one cache entry and play another's
+    // audio. The place the media is read from tells them apart.
+    return Sha256Hex(host + "-" + ratingKey + " " + location);
+}
+
+std::string MediaItem::ComputeItemUuid(const MediaSource* source,
+    const std::vector<std::shared_ptr<MediaPart>>& parts, const std::string& ratingKey)
+{
+    std::string location;
+    if (!parts.empty() && parts.front()) {
+        location = parts.front()->endpoint;
+        // A server path names media only together with its server.
+        if (StartsWith(location, "/") && source && !source->connections.empty()
+            && source->connections.front())
+            location = source->connections.front()->uri + location;
+    }
+    return ComputeMediaUuid(source ? source->source : "", ratingKey, location);
+}
+
+std::string MediaItem::Sha256Hex(const std::string& text)
+{
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     static const char hex[] = "0123456789abcdef";

@@ -22,6 +22,12 @@ public:
 
     // 64 lower-case hex digits: SHA-256 of the source's host part, "-" and the rating key.
     static std::string ComputeMediaUuid(const std::string& source, const std::string& ratingKey);
+    // The uuid of an item read from location (its first part's endpoint, a
+    // server path prefixed by its first connection's uri): as above while the
+    // host part and the rating key are both given, else SHA-256 of the host
+    // part, "-", the rating key, " " and the location.
+    static std::string ComputeMediaUuid(
+        const std::string& source, const std::string& ratingKey, const std::string& location);
 
     // Whether the engine decodes the part itself (by codec, and pcm only in wav or aiff).
     static bool isDirectPlayable(const MediaPart& part);
@@ -63,6 +69,12 @@ public:
     static const std::vector<std::string> codecs;
 
 private:
+    // The source text without its scheme and from its first "/" on.
+    static std::string SourceHost(const std::string& source);
+    static std::string ComputeItemUuid(const MediaSource* source,
+        const std::vector<std::shared_ptr<MediaPart>>& parts, const std::string& ratingKey);
+    static std::string Sha256Hex(const std::string& text);
+
     int m_startOffset; // ms, relative to the display offset, never negative
     int m_endOffset; // ms, relative to the display offset; 0 or less = the end
     int m_displayOffset; // ms, position of the item's zero within the media file

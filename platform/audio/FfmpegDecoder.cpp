@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -47,6 +49,75 @@ bool IsMovFamily(const AVInputFormat* format)
 bool IsFormat(const AVInputFormat* format, const char* name)
 {
     return format && std::strcmp(format->name, name) == 0;
+}
+
+// How far from its end an Ogg file's last page is looked for: a page holds
+// at most 65307 bytes.
+constexpr QWORD kOggTailBytes = 65536 + 27 + 255;
+
+uint32_t ReadLe32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads up to size bytes at offset; the count read.
+size_t ReadAt(AudioFile& file, QWORD offset, unsigned char* buffer, size_t size)
+{
+    size_t got = 0;
+    if (file.seek(offset)) {
+        while (got < size) {
+            const DWORD n = file.read(buffer + got, static_cast<DWORD>(size - got));
+            if (n == 0) {
+                break;
+            }
+            got += n;
+        }
+    }
+    return got;
+}
+
+// The granule position of the last whole page of the file's first logical
+// stream (the one its first page begins), read from the file's tail; -1 when
+// none is found. The file's position is put back where it was.
+int64_t OggLastGranule(AudioFile& file)
+{
+    const QWORD length = file.length();
+    const QWORD resume = file.position();
+    unsigned char head[27] = {};
+    if (length < sizeof(head) || ReadAt(file, 0, head, sizeof(head)) != sizeof(head)
+        || std::memcmp(head, "OggS", 4) != 0) {
+        file.seek(resume);
+        return -1;
+    }
+    const uint32_t serial = ReadLe32(head + 14);
+    const QWORD start = length > kOggTailBytes ? length - kOggTailBytes : 0;
+    std::vector<unsigned char> tail(static_cast<size_t>(length - start));
+    const size_t got = ReadAt(file, start, tail.data(), tail.size());
+    file.seek(resume);
+    int64_t granule = -1;
+    for (size_t at = 0; at + 27 <= got; ++at) {
+        const unsigned char* page = tail.data() + at;
+        if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0) {
+            continue;
+        }
+        const size_t segments = page[26];
+        if (at + 27 + segments > got) {
+            continue;
+        }
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i) {
+            body += page[27 + i];
+        }
+        if (at + 27 + segments + body > got) {
+            continue; // cut off: not a whole page
+        }
+        const int64_t position
+            = static_cast<int64_t>(uint64_t(ReadLe32(page + 6)) | uint64_t(ReadLe32(page + 10)) << 32);
+        if (ReadLe32(page + 14) == serial && position >= 0) {
+            granule = position;
+        }
+    }
+    return granule;
 }
 
 bool IsDsd(AVCodecID id)
@@ -485,6 +556,16 @@ bool FfmpegDecoder::start(bool mono, float dsdGainDb, bool seekableProbe, OpenEr
         : (context->duration > 0
                 ? av_rescale_q(context->duration, AV_TIME_BASE_Q, AVRational {1, static_cast<int>(m_freq)})
                 : -1);
+    // Ogg keeps its length only in its last page, which a header read without
+    // seeks never sees: FFmpeg then guesses it from the bitrate, which can be
+    // far off. The tail is read here instead, as a seekable open would.
+    if (!seekableProbe && IsFormat(format, "ogg") && m_file->canSeek()) {
+        const int64_t granule = OggLastGranule(*m_file);
+        const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        if (granule > first) {
+            duration = av_rescale_q(granule - first, m_timeBase, AVRational {1, static_cast<int>(m_freq)});
+        }
+    }
     if (duration <= 0 || duration > maxFrames) {
         duration = -1;
     }

@@ -259,31 +259,33 @@ TEST_F(ApiHttp, StartAndStopAreRefusedInsideTheRequestCallback)
     EXPECT_EQ(answer.substr(answer.size() - 12), "still served");
 }
 
-// Stops and starts the server from its own log line, which the server thread
-// logs: both are refused there.
-std::atomic<int> g_refusedFromLog {0};
+// Restarts the server from the log line the server thread logs. Log lines
+// reach the host on the engine's log delivery thread, not on the server
+// thread, so the restart is allowed there (only the request callback, which
+// runs on the server thread, may not stop or start it).
+std::atomic<int> g_portFromLog {0};
 
-void StopOnMalformedRequest(int, const char* message, void*)
+void RestartOnMalformedRequest(int, const char* message, void*)
 {
     if (std::strstr(message, "HTTP: Malformed request") != nullptr) {
         tavrin_http_stop();
-        if (tavrin_http_start(0) == -1) {
-            ++g_refusedFromLog;
-        }
+        g_portFromLog = tavrin_http_start(0);
     }
 }
 
-TEST_F(ApiHttp, StartAndStopAreRefusedInCallbacksOnTheServerThread)
+TEST_F(ApiHttp, TheLogCallbackMayRestartTheServerThatLogged)
 {
-    g_refusedFromLog = 0;
-    tavrin_set_logger_callback(StopOnMalformedRequest, nullptr);
+    g_portFromLog = 0;
+    tavrin_set_logger_callback(RestartOnMalformedRequest, nullptr);
     const std::string rejected = Exchange(m_port, "\x01 nonsense\r\n\r\n");
+    // Registering again waits until the line has been delivered.
     tavrin_set_logger_callback(nullptr, nullptr);
     EXPECT_EQ(rejected.rfind("HTTP/1.1 400", 0), 0u) << rejected;
-    EXPECT_EQ(g_refusedFromLog.load(), 1);
+    const int port = g_portFromLog.load();
+    ASSERT_GT(port, 0);
 
-    // The server lives on: it closed that connection and serves the next.
-    auto client = std::async(std::launch::async, [this] { return Exchange(m_port, Get("/after")); });
+    // The new server serves.
+    auto client = std::async(std::launch::async, [port] { return Exchange(port, Get("/after")); });
     const long long id = IdOf(WaitForRequest(1));
     tavrin_http_complete_request(id, 200, nullptr, "still here", 0, 0);
     const std::string answer = client.get();

@@ -70,6 +70,8 @@ TEST(ApiLogging, HostLinesReachTheCallbackUnchangedAndNullsAreRefused)
     tavrin_send_log(1, "a \"quoted\" line");
     tavrin_send_log(2, nullptr);
     tavrin_initialize_file_logging(nullptr);
+    // Registering again hands over every line queued until then.
+    tavrin_set_logger_callback(OnLog, &tag);
 
     const Lines seen = g_lines.snapshot();
     ASSERT_GE(seen.lines.size(), 2u);

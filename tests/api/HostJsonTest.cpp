@@ -102,8 +102,6 @@ TEST(HostJson, WriterIsCompactEscapesAndKeepsOutputValid)
     json.writer.StartObject();
     json.key("s");
     json.string("a\"b\\\n\x01/\xC3\xA9");
-    json.key("bad");
-    json.string(std::string("a\xC3(\xFF") + '\0' + "z");
     json.key("t");
     json.number(0.0);
     json.key("h");
@@ -114,9 +112,34 @@ TEST(HostJson, WriterIsCompactEscapesAndKeepsOutputValid)
     json.number(-INFINITY);
     json.writer.EndObject();
     EXPECT_EQ(json.text(),
-        "{\"s\":\"a\\\"b\\\\\\n\\u0001/\xC3\xA9\",\"bad\":\"a??\?\?z\",\"t\":0.0,\"h\":100.0,"
+        "{\"s\":\"a\\\"b\\\\\\n\\u0001/\xC3\xA9\",\"t\":0.0,\"h\":100.0,"
         "\"nan\":0.0,\"inf\":0.0}");
     EXPECT_TRUE(ParseHostJson(json.text().c_str()));
+
+    // Strings: control characters escaped (NUL too), valid UTF-8 unchanged,
+    // one U+FFFD for each broken piece; what is written reads back as the
+    // text, with the broken pieces replaced.
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string written;
+        std::string readBack;
+    } strings[] = {
+        {std::string("a\0b", 3), "a\\u0000b", std::string("a\0b", 3)}, {"\xFF", r, r},
+        {"a\xC3(\xFFz", "a" + r + "(" + r + "z", "a" + r + "(" + r + "z"},
+        {"\xE2\x82", r, r}, // cut off at the end
+        {"\xF0\x9F\x8E\xB5 \xC3\xA9", "\xF0\x9F\x8E\xB5 \xC3\xA9", "\xF0\x9F\x8E\xB5 \xC3\xA9"},
+        {"\x1F\x7F\b\f\r\t", "\\u001F\x7F\\b\\f\\r\\t", "\x1F\x7F\b\f\r\t"},
+        {"\xED\xA0\x80", r + r + r, r + r + r}, // a surrogate is no UTF-8
+    };
+    for (const auto& c : strings) {
+        HostJsonWriter one;
+        one.string(c.text);
+        EXPECT_EQ(one.text(), "\"" + c.written + "\"") << c.text;
+        const auto back = ParseHostJson(one.text().c_str());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back->GetString(), back->GetStringLength()), c.readBack);
+    }
 
     char* copy = strdup_json("[\"x\"]");
     ASSERT_NE(copy, nullptr);
@@ -248,7 +271,7 @@ TEST(HostPlayerJson, StateHasItsFourteenKeysInOrderAndRoundsBuffered)
         "{\"state\":\"playing\",\"time\":12.5,\"duration\":180.0,\"volume\":100.0,\"identifier\":\"q\\\"1\","
         "\"buffered\":50.0,\"rate\":1.0,\"dynamicBoost\":true,\"silenceCompression\":false,\"container\":"
         "\"flac\","
-        "\"codec\":\"fl?\",\"bitrate\":1411,\"transcoding\":false,\"looping\":true}");
+        "\"codec\":\"fl\xEF\xBF\xBD\",\"bitrate\":1411,\"transcoding\":false,\"looping\":true}");
 
     const std::pair<double, const char*> rounding[] = {{49.5, "50.0"}, {49.49, "49.0"}, {0.0, "0.0"},
         {0.49999999999999994, "0.0"}, {99.5, "100.0"}, {std::nan(""), "0.0"}, {INFINITY, "0.0"}};
@@ -282,7 +305,8 @@ TEST(HostPlayerJson, QueueAndDeviceLists)
     auto unknown = std::make_shared<AudioDevice>();
     unknown->transport = std::string("ab\0d", 4);
     EXPECT_EQ(DeviceListJson({usb, nullptr, unknown}),
-        "[{\"uuid\":\"alsa_output.usb\",\"name\":\"DAC \xC3\xA9?\",\"enabled\":true,\"defaulted\":false,"
+        "[{\"uuid\":\"alsa_output.usb\",\"name\":\"DAC "
+        "\xC3\xA9\xEF\xBF\xBD\",\"enabled\":true,\"defaulted\":false,"
         "\"flags\":7,\"transport\":\"usb "
         "\",\"formats\":[{\"sampleRate\":44100,\"bitDepth\":16,\"channels\":2},"
         "{\"sampleRate\":96000,\"bitDepth\":24,\"channels\":2}],\"activeFormat\":{\"sampleRate\":96000,"

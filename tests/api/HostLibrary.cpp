@@ -93,14 +93,23 @@ void HostLog::Install()
     Clear();
 }
 
+void HostLog::Sync()
+{
+    // Registering hands every line queued until then to the callback before
+    // it returns: the lines an export logged are all here once it is done.
+    HostLibrary::Get().set_logger_callback(OnLog, nullptr);
+}
+
 void HostLog::Clear()
 {
+    Sync();
     std::lock_guard<std::mutex> lock(Log().mutex);
     Log().lines.clear();
 }
 
 std::vector<HostLogLine> HostLog::Lines()
 {
+    Sync();
     std::lock_guard<std::mutex> lock(Log().mutex);
     return Log().lines;
 }

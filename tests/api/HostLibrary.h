@@ -119,6 +119,8 @@ struct HostLibrary {
 };
 
 // The host's view of the engine's log: every line the log callback received.
+// The engine hands lines over on a thread of its own; the readers below first
+// wait until every line logged before them has arrived.
 struct HostLogLine {
     int level;
     std::string text;
@@ -128,7 +130,10 @@ class HostLog {
 public:
     // Registers the log callback (again) and forgets earlier lines.
     static void Install();
+    // Forgets the lines logged so far.
     static void Clear();
+    // Returns once every line logged before the call has reached the callback.
+    static void Sync();
     static std::vector<HostLogLine> Lines();
     static bool Contains(const std::string& text);
     // Lines at error level (0) that contain text.

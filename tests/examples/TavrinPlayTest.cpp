@@ -1,6 +1,7 @@
 // tavrin-play as a user runs it: a queue of three tones recorded from a real
 // sound server's sink, and Ctrl-C in the middle of a queue.
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PulseFixture.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,11 @@ namespace fs = std::filesystem;
 
 constexpr int kRate = 44100;
 
-// A child process with its standard output read line by line.
+// A child process with its standard output (and, when asked, its standard
+// error as well) read line by line.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& arguments)
+    explicit Child(const std::vector<std::string>& arguments, bool withStderr = false)
     {
         int pipeFds[2];
         if (pipe(pipeFds) != 0) {
@@ -42,6 +44,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        if (withStderr) {
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        }
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         std::vector<char*> argv;
         for (const auto& argument : arguments) {
@@ -331,6 +336,67 @@ TEST_F(TavrinPlay, BadArgumentsAreReportedWithoutPlaying)
     // Without a sound server there is no device to list.
     EXPECT_TRUE(devices.waitForLine("[]", 20000));
     EXPECT_EQ(devices.wait(20000), 0);
+}
+
+size_t LinesWith(const Child& child, const std::string& text)
+{
+    return static_cast<size_t>(std::count_if(child.lines().begin(), child.lines().end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+TEST_F(TavrinPlay, AUrlPlaysFromItsServer)
+{
+    setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-play-test.sock", 1);
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response response;
+    std::ifstream file(Tone(m_folder, "a", 440.0, 1.0), std::ios::binary);
+    response.body.assign(std::istreambuf_iterator<char>(file), {});
+    response.headers = {{"Content-Type", "audio/flac"}};
+    server.serve("/music/a.flac", response);
+
+    Child player({TAVRIN_PLAY_PATH, server.url("/music/a.flac")});
+    ASSERT_TRUE(player.running());
+    EXPECT_EQ(player.wait(60000), 0);
+    EXPECT_GE(server.requestCount(), 1u);
+    EXPECT_GE(LinesWith(player, "\"state\":\"playing\""), 1u);
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path, "/music/a.flac");
+    }
+}
+
+TEST_F(TavrinPlay, FilesThatCannotBePlayedAreSkippedOnce)
+{
+    setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-play-test.sock", 1);
+    const std::string bad = (m_folder / "bad.flac").string();
+    std::ofstream(bad) << std::string(20000, 'x');
+    const std::string good = Tone(m_folder, "a", 440.0, 1.0);
+
+    // One bad file among good ones: skipped with one line and one removal,
+    // and the rest plays.
+    Child mixed({TAVRIN_PLAY_PATH, bad, good}, true);
+    EXPECT_EQ(mixed.wait(60000), 0);
+    EXPECT_EQ(LinesWith(mixed, "could not be played; skipping it"), 1u);
+    EXPECT_GE(LinesWith(mixed, "\"identifier\":\"item-2\""), 1u);
+
+    // Nothing that could play: a failure.
+    Child allBad({TAVRIN_PLAY_PATH, bad, bad}, true);
+    EXPECT_EQ(allBad.wait(60000), 1);
+    EXPECT_EQ(LinesWith(allBad, "could not be played; skipping it"), 2u);
+}
+
+TEST_F(TavrinPlay, OptionValuesThatMeanNothingAreReported)
+{
+    setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-play-test.sock", 1);
+    const std::string good = Tone(m_folder, "a", 440.0, 0.5);
+    for (const char* value : {"abc", "-1", "2x", ""}) {
+        Child crossfade({TAVRIN_PLAY_PATH, "--crossfade", value, good}, true);
+        EXPECT_EQ(crossfade.wait(20000), 2) << value;
+        EXPECT_EQ(LinesWith(crossfade, "--crossfade"), 1u) << value;
+    }
+    // An unknown device is named, and the default output plays.
+    Child device({TAVRIN_PLAY_PATH, "--device", "no-such-sink", good}, true);
+    EXPECT_EQ(device.wait(60000), 0);
+    EXPECT_EQ(LinesWith(device, "no output device \"no-such-sink\""), 1u);
 }
 
 } // namespace

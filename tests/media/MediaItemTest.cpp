@@ -3,10 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <climits>
 #include <cmath>
+#include <set>
 
 namespace {
+
+std::string Sha256(const std::string& text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string hex;
+    for (const unsigned char byte : digest) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    return hex;
+}
 
 const char* kIdentity
     = "X-Zuno-Client-Identifier=cid&X-Zuno-Device=pc&X-Zuno-Device-Name=desk&X-Zuno-Platform=Linux&"
@@ -50,6 +65,47 @@ TEST(MediaItem, UuidHashesHostPartAndRatingKey)
     EXPECT_EQ(MediaItem::ComputeMediaUuid("0a1b2c/library", "42"), expected);
     EXPECT_NE(MediaItem::ComputeMediaUuid("srv://0A1B2C/library", "42"), expected);
     EXPECT_EQ(Item(false, {})->uuid, expected);
+}
+
+TEST(MediaItem, ItemsWithoutHostOrRatingKeyGetAUuidOfTheirOwn)
+{
+    auto connection = std::make_shared<NetworkConnection>("http://10.0.0.5:32400", true, false);
+    auto other = std::make_shared<NetworkConnection>("http://10.0.0.6:32400", true, false);
+    auto make = [](const std::string& source, const std::string& ratingKey, const std::string& endpoint,
+                    const std::shared_ptr<NetworkConnection>& on) {
+        std::vector<std::shared_ptr<NetworkConnection>> connections;
+        if (on)
+            connections.push_back(on);
+        auto item = std::make_shared<MediaItem>(std::make_shared<MediaSource>(source, "", "1", connections),
+            std::vector<std::shared_ptr<MediaPart>> {Part(endpoint, 0, "flac", "flac")}, "i", "", ratingKey,
+            0, -1, 0);
+        return item->uuid;
+    };
+    const struct {
+        std::string uuid;
+        std::string hashed; // the text whose SHA-256 it is
+    } cases[] = {
+        // Host and rating key: the stored formula, whatever the part.
+        {make("srv://0a1b2c/library", "42", "/library/parts/1/a.flac", connection), "0a1b2c-42"},
+        {make("srv://0a1b2c/library", "42", "http://elsewhere/b.ogg", nullptr), "0a1b2c-42"},
+        // One of them missing: the location tells the media apart.
+        {make("", "", "http://127.0.0.1:8/a.flac", nullptr), "- http://127.0.0.1:8/a.flac"},
+        {make("", "", "http://127.0.0.1:8/b.ogg", nullptr), "- http://127.0.0.1:8/b.ogg"},
+        {make("srv://0a1b2c/library", "", "file:///music/a.flac", nullptr), "0a1b2c- file:///music/a.flac"},
+        {make("", "42", "/library/parts/1/a.flac", connection),
+            "-42 http://10.0.0.5:32400/library/parts/1/a.flac"},
+        {make("", "42", "/library/parts/1/a.flac", other),
+            "-42 http://10.0.0.6:32400/library/parts/1/a.flac"},
+    };
+    std::set<std::string> distinct;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.uuid, Sha256(c.hashed)) << c.hashed;
+        distinct.insert(c.uuid);
+    }
+    EXPECT_EQ(distinct.size(), 6u);
+    // No part at all: nothing better to go by.
+    MediaItem empty(nullptr, {}, "", "", "", 0, -1, 0);
+    EXPECT_EQ(empty.uuid, Sha256("-"));
 }
 
 TEST(MediaItem, OffsetsAreRelativeToTheDisplayOffset)

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kRate = 44100;
+// Twice what the decode thread holds ahead (four blocks of 65536 floats).
+constexpr size_t kFrames = size_t(kRate) * 12;
 
 HSTREAM OpenMono(const std::string& path)
 {
@@ -39,7 +41,7 @@ protected:
     {
         // Longer than what the decode thread holds ahead, so that it waits
         // for room more than once; a rising ramp, so any reordering shows.
-        std::vector<float> samples(size_t(kRate) * 3);
+        std::vector<float> samples(kFrames);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = float(i % 30000) / 30000.0f - 0.5f;
         m_path = WriteWav16(m_dir.file("ramp.wav"), samples, kRate, 1);
@@ -54,7 +56,7 @@ TEST_F(DecodeAheadTest, GivesTheSourceInOrderWhateverTheReadSize)
     BassStreamGuard reference(OpenMono(m_path));
     bool ended = false;
     const std::vector<float> expected = Drain(reference.get(), 4096, ended);
-    ASSERT_EQ(expected.size(), size_t(kRate) * 3);
+    ASSERT_EQ(expected.size(), kFrames);
     for (size_t floats : {size_t(1), size_t(999), size_t(16384), size_t(50000)}) {
         SCOPED_TRACE(floats);
         BassStreamGuard source(OpenMono(m_path));
@@ -92,7 +94,7 @@ TEST_F(DecodeAheadTest, ACancelEndsTheStreamAndGoingAwayNeverWaitsForAPuller)
     bool ended = false;
     const std::vector<float> rest = Drain(ahead.stream(), 1000, ended);
     EXPECT_TRUE(ended);
-    EXPECT_LT(rest.size(), size_t(kRate) * 3 - 1000) << "the decode went on after the cancel";
+    EXPECT_LT(rest.size(), kFrames - 1000) << "the decode went on after the cancel";
 }
 
 TEST_F(DecodeAheadTest, ASourceThatCannotBeReadGivesNoStream)

@@ -7,6 +7,7 @@
 #include "core/ThreadUtils.h"
 #include "http/AsyncHttpRequest.h"
 #include "http/HttpEventLoop.h"
+#include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 
@@ -44,6 +45,13 @@ constexpr uint32_t kMaxHeaderSize = 8192;
 // Pipelined input kept while a request waits for its answer; beyond it the
 // connection stops reading until the answer has ended.
 constexpr size_t kMaxPendingInput = 65536;
+// Output already sent is dropped from the front of the buffer once this much
+// has gathered, so a client that reads slowly but never catches up does not
+// make it grow with everything it was ever sent.
+constexpr size_t kSentOutputKept = 1048576;
+// A connection whose output has all gone keeps a buffer of at most this size
+// for its next answers; a larger one goes back.
+constexpr size_t kIdleOutputCapacity = 262144;
 
 std::string ToLower(std::string_view text)
 {
@@ -374,6 +382,8 @@ public:
     {
     }
 
+    ~HttpConnection() { HttpOutputBudget::Update(m_accounted, 0); }
+
     void start();
     // Closes the socket now; an unfinished response is aborted.
     void close();
@@ -395,6 +405,8 @@ private:
     size_t pendingBytes() const { return m_output.size() - m_outputSent; }
     // Writes what the socket takes now; false once the connection failed.
     bool flush();
+    // Brings the connection's share of HttpOutputBudget up to date.
+    void account() { HttpOutputBudget::Update(m_accounted, m_closed ? 0 : pendingBytes()); }
     // Writes as much of the data as the socket takes now, without buffering.
     size_t writeDirect(const char* data, size_t size);
     void waitWritable();
@@ -423,6 +435,7 @@ private:
     std::array<char, 16384> m_readBuffer {};
     std::string m_output;
     size_t m_outputSent = 0;
+    size_t m_accounted = 0; // this connection's share of HttpOutputBudget
     std::shared_ptr<HttpServerResponse> m_current; // the response being answered
     bool m_reading = false; // a read or the readable wait is queued
     bool m_drained = false; // the last read left nothing in the kernel's buffer
@@ -880,6 +893,11 @@ void HttpConnection::close()
     ErrorCode ignored;
     m_socket.close(ignored);
     m_timer.cancel();
+    // What the client never took goes now, not when the last holder of this
+    // connection lets go.
+    std::string().swap(m_output);
+    m_outputSent = 0;
+    account();
     auto response = std::move(m_current);
     m_server->connectionClosed(self);
     if (response) {
@@ -1031,10 +1049,16 @@ bool HttpConnection::flush()
         size_t n = m_socket.write_some(
             asio::buffer(m_output.data() + m_outputSent, m_output.size() - m_outputSent), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (m_outputSent >= kSentOutputKept) {
+                m_output.erase(0, m_outputSent);
+                m_outputSent = 0;
+            }
+            account();
             waitWritable();
             return true;
         }
         if (ec) {
+            account();
             deferClose();
             return false;
         }
@@ -1043,6 +1067,10 @@ bool HttpConnection::flush()
     }
     m_output.clear();
     m_outputSent = 0;
+    if (m_output.capacity() > kIdleOutputCapacity) {
+        std::string().swap(m_output);
+    }
+    account();
     if (m_closeAfterFlush) {
         ErrorCode ignored;
         m_socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -10,11 +10,11 @@ namespace {
 // Any thread that logs.
 void internal_log_callback(LogLevel level, const std::string& message)
 {
-    const tavrin_log_cb callback = g_log_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_log_callback.load();
+    if (callback.function == nullptr) {
         return;
     }
-    callback(static_cast<int>(level), message.c_str(), g_log_ud.load());
+    callback.function(static_cast<int>(level), message.c_str(), callback.userData);
 }
 
 } // namespace
@@ -22,8 +22,7 @@ void internal_log_callback(LogLevel level, const std::string& message)
 extern "C" TAVRIN_EXPORT void tavrin_set_logger_callback(tavrin_log_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_logger_callback", [&] {
-        g_log_cb.store(callback);
-        g_log_ud.store(userData);
+        g_log_callback.store({callback, userData});
         Logger::Get().setCallback(internal_log_callback);
     });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -258,3 +260,46 @@ TEST_F(ApiNetwork, UnusableFetchJsonMakesNoFetchOrADefaultOne)
 }
 
 } // namespace
+
+namespace {
+
+// Two registrations of the cost callback, each with its own user pointer.
+int g_costA = 0;
+int g_costB = 0;
+std::atomic<int> g_costCalls {0};
+std::atomic<int> g_costMismatches {0};
+
+void OnCostA(int, int, void* userData)
+{
+    ++g_costCalls;
+    g_costMismatches += userData != &g_costA ? 1 : 0;
+}
+
+void OnCostB(int, int, void* userData)
+{
+    ++g_costCalls;
+    g_costMismatches += userData != &g_costB ? 1 : 0;
+}
+
+} // namespace
+
+// Registering calls the callback at once on the registering thread, through
+// the same bridge as the monitor's reports: two threads registering pairs of
+// their own while the other's registration calls back. Each function must
+// get its own pointer, whichever registration it finds.
+TEST(ApiCallbacks, ACallbackAlwaysGetsTheUserDataRegisteredWithIt)
+{
+    constexpr int kRounds = 20000;
+    auto registering = [](tavrin_net_cost_change_cb callback, void* userData) {
+        for (int i = 0; i < kRounds; ++i) {
+            tavrin_network_set_cost_change_callback(callback, userData);
+        }
+    };
+    std::thread a(registering, OnCostA, &g_costA);
+    std::thread b(registering, OnCostB, &g_costB);
+    a.join();
+    b.join();
+    tavrin_network_set_cost_change_callback(nullptr, nullptr);
+    EXPECT_GE(g_costCalls.load(), 2 * kRounds);
+    EXPECT_EQ(g_costMismatches.load(), 0);
+}

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,4 +303,59 @@ TEST(ApiCallbacks, ACallbackAlwaysGetsTheUserDataRegisteredWithIt)
     tavrin_network_set_cost_change_callback(nullptr, nullptr);
     EXPECT_GE(g_costCalls.load(), 2 * kRounds);
     EXPECT_EQ(g_costMismatches.load(), 0);
+}
+
+namespace {
+
+// A host whose runtime ends its thread inside a callback that an export
+// called: the cost callback leaves through pthread_exit, or blocks until the
+// thread is cancelled.
+std::atomic<bool> g_costEntered {false};
+
+void ExitingCost(int, int, void*)
+{
+    pthread_exit(nullptr);
+}
+
+void BlockingCost(int, int, void*)
+{
+    g_costEntered = true;
+    for (;;) {
+        pause(); // a cancellation point
+    }
+}
+
+void* RegisterCost(void* callback)
+{
+    tavrin_network_set_cost_change_callback(reinterpret_cast<tavrin_net_cost_change_cb>(callback), nullptr);
+    return nullptr;
+}
+
+// The host thread ends; the process, the export's locks and later calls live on.
+void EndHostThreadInsideAnExport(bool cancel)
+{
+    pthread_t thread;
+    void* callback = reinterpret_cast<void*>(cancel ? &BlockingCost : &ExitingCost);
+    if (pthread_create(&thread, nullptr, &RegisterCost, callback) != 0) {
+        std::_Exit(2);
+    }
+    if (cancel) {
+        while (!g_costEntered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pthread_cancel(thread);
+    }
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    tavrin_network_set_cost_change_callback(OnCostA, &g_costA);
+    std::_Exit(result == (cancel ? PTHREAD_CANCELED : nullptr) && g_costCalls.load() > 0 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(ApiCallbacksDeathTest, AHostThreadEndingInsideAnExportEndsOnlyItself)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(EndHostThreadInsideAnExport(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(EndHostThreadInsideAnExport(true), ::testing::ExitedWithCode(0), "");
 }

@@ -719,16 +719,17 @@ TEST_F(HttpServerTest, ClientsThatReadNothingShareOneBound)
     EXPECT_EQ(refused.load(), kClients);
     EXPECT_LE(mostQueued.load(), HttpOutputBudget::kMaxTotal + kClients * piece.size());
     // The allocator's own slack comes on top (each host thread has a heap of
-    // its own, which keeps some of what it freed); without the bound the peak
-    // is beyond 450 MiB here, and about 300 MiB stay after the clients left.
+    // its own, which keeps some of what it freed): about 100 MiB at the peak
+    // and 60 MiB after the clients left, where without the bound the peak was
+    // beyond 450 MiB and about 300 MiB stayed.
     const size_t mib = 1048576;
-    EXPECT_TRUE(!kMemoryFiguresHold || mostResident.load() < baseline + 224 * mib)
+    EXPECT_TRUE(!kMemoryFiguresHold || mostResident.load() < baseline + 192 * mib)
         << "peak " << mostResident.load() / mib << " MiB, " << baseline / mib << " MiB before";
 
     EXPECT_TRUE(WaitFor([] { return HttpOutputBudget::Total() == 0; })) << HttpOutputBudget::Total();
     requests.clear();
     clients.clear();
-    EXPECT_TRUE(!kMemoryFiguresHold || WaitFor([&] { return ResidentBytes() < baseline + 200 * mib; }))
+    EXPECT_TRUE(!kMemoryFiguresHold || WaitFor([&] { return ResidentBytes() < baseline + 128 * mib; }))
         << ResidentBytes() / mib << " MiB resident, " << baseline / mib << " MiB before";
 }
 

@@ -24,6 +24,20 @@ size_t OpenDescriptors()
     return count;
 }
 
+// What the descriptors are open on, for the failure message.
+std::string DescriptorTargets()
+{
+    std::string targets;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        targets += ' ';
+        targets += std::filesystem::read_symlink(it->path(), ignored).string();
+    }
+    return targets;
+}
+
 DWORD LiveHandles()
 {
     return BASS_GetConfig(BASS_CONFIG_HANDLES);
@@ -57,7 +71,8 @@ protected:
             },
             20000);
         EXPECT_TRUE(back) << what << ": " << OpenDescriptors() << " descriptors (" << m_descriptors
-                          << " before), " << LiveHandles() << " audio handles (" << m_handles << " before)";
+                          << " before), " << LiveHandles() << " audio handles (" << m_handles
+                          << " before); open:" << DescriptorTargets();
     }
 
     size_t m_descriptors = 0;

@@ -582,6 +582,12 @@ void CachingAudioStream::close()
     gapless.reset();
 }
 
+bool CachingAudioStream::isClosed()
+{
+    std::lock_guard<Mutex> guard(m_gaplessMutex);
+    return m_closed;
+}
+
 void CachingAudioStream::setMixerStartOffset(double seconds)
 {
     setMixerStartOffset(seconds, position());

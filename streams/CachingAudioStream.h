@@ -64,6 +64,8 @@ public:
     // The part to play, chosen on the first call and kept for the stream's life.
     std::shared_ptr<MediaPart> selectMediaPart();
     void close();
+    // close() has run (or runs now).
+    bool isClosed();
     void stopCaching();
     void setDying(bool dying);
 

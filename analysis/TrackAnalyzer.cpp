@@ -133,6 +133,9 @@ void TrackAnalyzer::run()
             Logger::output(LogLevel::Warning, "", "Analyzer: Result callback for %s failed: %s.", job.uuid,
                 error.what());
         } catch (...) {
+            if (ThreadUtils::CaughtThreadUnwinding()) {
+                throw;
+            }
             Logger::output(LogLevel::Warning, "", "Analyzer: Result callback for %s failed.", job.uuid);
         }
     }

@@ -12,22 +12,22 @@ namespace {
 // On "tavrin-analyzer".
 void internal_analysis_complete_callback(void*, const std::string& json)
 {
-    const tavrin_analysis_cb callback = g_analysis_cb.load();
-    if (callback != nullptr) {
-        callback(json.c_str(), g_analysis_ud.load());
+    const auto callback = g_analysis_callback.load();
+    if (callback.function != nullptr) {
+        callback.function(json.c_str(), callback.userData);
     }
 }
 
 // On a worker-pool thread.
 void internal_cache_complete_callback(void*, const std::string& uuid)
 {
-    const tavrin_cache_complete_cb callback = g_cache_complete_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_cache_complete_callback.load();
+    if (callback.function == nullptr) {
         return;
     }
     std::string text = uuid;
     CleanHostText(text);
-    callback(text.c_str(), g_cache_complete_ud.load());
+    callback.function(text.c_str(), callback.userData);
 }
 
 } // namespace
@@ -35,8 +35,7 @@ void internal_cache_complete_callback(void*, const std::string& uuid)
 extern "C" TAVRIN_EXPORT void tavrin_set_analysis_callback(tavrin_analysis_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_analysis_callback", [&] {
-        g_analysis_cb.store(callback);
-        g_analysis_ud.store(userData);
+        g_analysis_callback.store({callback, userData});
         // Registered even without a host callback: results then are dropped.
         AudioPlayer::Get().setAnalysisCompleteCallback(internal_analysis_complete_callback, nullptr);
     });
@@ -65,8 +64,7 @@ extern "C" TAVRIN_EXPORT void tavrin_set_cache_complete_callback(
     tavrin_cache_complete_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_cache_complete_callback", [&] {
-        g_cache_complete_cb.store(callback);
-        g_cache_complete_ud.store(userData);
+        g_cache_complete_callback.store({callback, userData});
         // Without a host callback the player gets none either, so that it
         // keeps completions unreported and reports them once one is set.
         AudioPlayer::Get().setCacheCompleteCallback(

@@ -16,8 +16,8 @@ namespace {
 // thread when the system's default output changes.
 void internal_audio_device_changed_callback(void*, const std::string& name, const std::string& detail)
 {
-    const tavrin_device_changed_cb callback = g_device_changed_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_device_changed_callback.load();
+    if (callback.function == nullptr) {
         return;
     }
     // Device names come from the sound server: the host is promised UTF-8.
@@ -25,7 +25,7 @@ void internal_audio_device_changed_callback(void*, const std::string& name, cons
     std::string cleanDetail = detail;
     CleanHostText(cleanName);
     CleanHostText(cleanDetail);
-    callback(cleanName.c_str(), cleanDetail.c_str(), g_device_changed_ud.load());
+    callback.function(cleanName.c_str(), cleanDetail.c_str(), callback.userData);
 }
 
 } // namespace
@@ -49,8 +49,7 @@ extern "C" TAVRIN_EXPORT void tavrin_set_audio_device_change_callback(
     tavrin_device_changed_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_audio_device_change_callback", [&] {
-        g_device_changed_cb.store(callback);
-        g_device_changed_ud.store(userData);
+        g_device_changed_callback.store({callback, userData});
         AudioPlayer::Get().setAudioDeviceChangeCallback(internal_audio_device_changed_callback, nullptr);
     });
 }

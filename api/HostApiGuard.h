@@ -2,12 +2,16 @@
 
 #include "api/HostApiJson.h"
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 
 #include <exception>
 #include <utility>
 
 // Runs the body of an export so that nothing thrown inside reaches the host:
-// a failure is logged and the export returns fallback.
+// a failure is logged and the export returns fallback. A host thread that
+// leaves through pthread_exit or is cancelled inside the call (or inside a
+// callback the call makes) unwinds through here with abi::__forced_unwind:
+// that goes on, for swallowing it would abort the process.
 template <typename Result, typename Body> Result GuardedExport(const char* name, Result fallback, Body&& body)
 {
     try {
@@ -15,6 +19,9 @@ template <typename Result, typename Body> Result GuardedExport(const char* name,
     } catch (const std::exception& error) {
         Logger::output(LogLevel::Error, "", "%s failed: %s", name, error.what());
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         Logger::output(LogLevel::Error, "", "%s failed with an unknown exception", name);
     }
     return fallback;
@@ -27,6 +34,9 @@ template <typename Body> void GuardedExport(const char* name, Body&& body)
     } catch (const std::exception& error) {
         Logger::output(LogLevel::Error, "", "%s failed: %s", name, error.what());
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         Logger::output(LogLevel::Error, "", "%s failed with an unknown exception", name);
     }
 }

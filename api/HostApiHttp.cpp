@@ -213,8 +213,8 @@ void internal_http_request_received(std::shared_ptr<AsyncHttpRequest> request, v
 // thread, even before its callback returns.
 void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
 {
-    const tavrin_http_request_cb callback = g_http_request_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_http_request_callback.load();
+    if (callback.function == nullptr) {
         request->complete(500, {}, "", false, false);
         return;
     }
@@ -222,7 +222,7 @@ void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
         std::lock_guard<std::mutex> lock(g_requestLock);
         g_requestMap[request->id()] = request;
     }
-    callback(RequestJson(*request), g_http_request_ud.load());
+    callback.function(RequestJson(*request), callback.userData);
 }
 
 // The caller holds g_httpLock.
@@ -273,8 +273,7 @@ extern "C" TAVRIN_EXPORT void tavrin_http_stop(void)
 extern "C" TAVRIN_EXPORT void tavrin_http_set_request_callback(
     tavrin_http_request_cb callback, void* userData)
 {
-    g_http_request_cb.store(callback);
-    g_http_request_ud.store(userData);
+    g_http_request_callback.store({callback, userData});
 }
 
 extern "C" TAVRIN_EXPORT void tavrin_http_complete_request(

@@ -48,14 +48,12 @@ extern "C" TAVRIN_EXPORT void tavrin_destroy(void)
         AudioPlayer::Get().stop();
         // Analysis results and cache completions keep reaching the host: it
         // may still be waiting for them while it shuts down its player.
-        g_state_cb.store(nullptr);
-        g_log_cb.store(nullptr);
-        g_device_changed_cb.store(nullptr);
-        g_net_progress_cb.store(nullptr);
-        g_net_complete_cb.store(nullptr);
-        g_net_eventsource_cb.store(nullptr);
-        g_net_cost_change_cb.store(nullptr);
-        g_http_request_cb.store(nullptr);
+        g_state_callback.store({});
+        g_log_callback.store({});
+        g_device_changed_callback.store({});
+        g_net_callbacks.store({});
+        g_net_cost_change_callback.store({});
+        g_http_request_callback.store({});
         // What was logged up to here still reaches the host's log callback.
         HostLogQueue::Get().flush();
     });

@@ -12,11 +12,11 @@ namespace {
 // reaches the host on the delivery thread.
 void internal_log_callback(LogLevel level, const std::string& message)
 {
-    const tavrin_log_cb callback = g_log_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_log_callback.load();
+    if (callback.function == nullptr) {
         return;
     }
-    HostLogQueue::Get().push(callback, g_log_ud.load(), static_cast<int>(level), message);
+    HostLogQueue::Get().push(callback.function, callback.userData, static_cast<int>(level), message);
 }
 
 } // namespace
@@ -24,8 +24,7 @@ void internal_log_callback(LogLevel level, const std::string& message)
 extern "C" TAVRIN_EXPORT void tavrin_set_logger_callback(tavrin_log_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_logger_callback", [&] {
-        g_log_cb.store(callback);
-        g_log_ud.store(userData);
+        g_log_callback.store({callback, userData});
         Logger::Get().setCallback(internal_log_callback);
         // Lines queued for an earlier callback reach it before this returns,
         // so the host may let go of what that callback uses.

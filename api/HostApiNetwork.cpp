@@ -20,16 +20,17 @@ namespace {
 // started fetches on the thread calling tavrin_network_initialize).
 void internal_net_progress(void*, int id, uint64_t received, uint64_t expected)
 {
-    const tavrin_net_progress_cb callback = g_net_progress_cb.load();
-    if (callback != nullptr) {
-        callback(id, received, expected, g_net_ud.load());
+    const FetchCallbacks callbacks = g_net_callbacks.load();
+    if (callbacks.progress != nullptr) {
+        callbacks.progress(id, received, expected, callbacks.userData);
     }
 }
 
 void internal_net_complete(void*, int id, const NetworkResponseHeaders& headers, int code, const std::string&,
     const std::string& body, uint64_t fileBytes, const std::string& responseType)
 {
-    const tavrin_net_complete_cb callback = g_net_complete_cb.load();
+    const FetchCallbacks callbacks = g_net_callbacks.load();
+    const tavrin_net_complete_cb callback = callbacks.complete;
     if (callback == nullptr) {
         return;
     }
@@ -43,29 +44,29 @@ void internal_net_complete(void*, int id, const NetworkResponseHeaders& headers,
     const std::string headersJson = json.text();
     if (responseType == "arraybuffer") {
         callback(id, code, headersJson.c_str(), body.c_str(), body.size(), responseType.c_str(), fileBytes,
-            g_net_ud.load());
+            callbacks.userData);
         return;
     }
     std::string text = body;
     Utils::CleanUtf8String(text);
     callback(id, code, headersJson.c_str(), text.c_str(), text.size(), responseType.c_str(), fileBytes,
-        g_net_ud.load());
+        callbacks.userData);
 }
 
 void internal_net_eventsource(void*, int id, const std::string& event, const std::string& data)
 {
-    const tavrin_net_eventsource_cb callback = g_net_eventsource_cb.load();
-    if (callback != nullptr) {
-        callback(id, event.c_str(), data.c_str(), g_net_ud.load());
+    const FetchCallbacks callbacks = g_net_callbacks.load();
+    if (callbacks.eventSource != nullptr) {
+        callbacks.eventSource(id, event.c_str(), data.c_str(), callbacks.userData);
     }
 }
 
 // On the registering host thread, then on the network path monitor's thread.
 void internal_net_cost_change(void*, bool constrained, bool expensive)
 {
-    const tavrin_net_cost_change_cb callback = g_net_cost_change_cb.load();
-    if (callback != nullptr) {
-        callback(constrained ? 1 : 0, expensive ? 1 : 0, g_net_cost_change_ud.load());
+    const auto callback = g_net_cost_change_callback.load();
+    if (callback.function != nullptr) {
+        callback.function(constrained ? 1 : 0, expensive ? 1 : 0, callback.userData);
     }
 }
 
@@ -80,10 +81,7 @@ extern "C" TAVRIN_EXPORT void tavrin_network_set_request_callbacks(tavrin_net_pr
     tavrin_net_complete_cb complete, tavrin_net_eventsource_cb eventSource, void* userData)
 {
     GuardedExport("tavrin_network_set_request_callbacks", [&] {
-        g_net_progress_cb.store(progress);
-        g_net_complete_cb.store(complete);
-        g_net_eventsource_cb.store(eventSource);
-        g_net_ud.store(userData);
+        g_net_callbacks.store({progress, complete, eventSource, userData});
         NetworkRequestManager::Get().setEventCallbacks(
             internal_net_progress, internal_net_complete, internal_net_eventsource, nullptr);
     });
@@ -93,8 +91,7 @@ extern "C" TAVRIN_EXPORT void tavrin_network_set_cost_change_callback(
     tavrin_net_cost_change_cb callback, void* userData)
 {
     GuardedExport("tavrin_network_set_cost_change_callback", [&] {
-        g_net_cost_change_cb.store(callback);
-        g_net_cost_change_ud.store(userData);
+        g_net_cost_change_callback.store({callback, userData});
         AudioPlayer::Get().setNetworkCostChangeCallback(internal_net_cost_change, nullptr);
     });
 }

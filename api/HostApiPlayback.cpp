@@ -23,13 +23,13 @@ void internal_state_callback(void*, const std::string& identifier, const std::st
     double duration, double volume, double buffered, double rate, bool dynamicBoost, bool silenceCompression,
     bool transcoding, const std::string& container, const std::string& codec, int bitrate, bool looping)
 {
-    const tavrin_state_cb callback = g_state_cb.load();
-    if (callback == nullptr) {
+    const auto callback = g_state_callback.load();
+    if (callback.function == nullptr) {
         return;
     }
     const std::string json = StateJson({identifier, state, time, duration, volume, buffered, rate,
         dynamicBoost, silenceCompression, transcoding, container, codec, bitrate, looping});
-    callback(json.c_str(), g_state_ud.load());
+    callback.function(json.c_str(), callback.userData);
 }
 
 } // namespace
@@ -156,8 +156,7 @@ extern "C" TAVRIN_EXPORT char* tavrin_get_state(void)
 extern "C" TAVRIN_EXPORT void tavrin_set_state_callback(tavrin_state_cb callback, void* userData)
 {
     GuardedExport("tavrin_set_state_callback", [&] {
-        g_state_cb.store(callback);
-        g_state_ud.store(userData);
+        g_state_callback.store({callback, userData});
         AudioPlayer::Get().setStateChangeCallback(internal_state_callback, nullptr);
     });
 }

@@ -2,35 +2,52 @@
 
 #include "api/tavrin.h"
 
-#include <atomic>
+#include <mutex>
 
-// The host's callbacks and their user pointers, null at load. Registering
-// functions store them; bridges on engine threads load the function pointer
-// once per call, so a callback cleared concurrently is called once more or
-// not at all, never through a null pointer.
-extern std::atomic<tavrin_state_cb> g_state_cb;
-extern std::atomic<void*> g_state_ud;
+// One registration of the host: its callback functions and their user
+// pointer, stored and read as one, so that a bridge never calls a new
+// function with an old pointer (or the other way round) while the host
+// registers anew on another thread. Bridges take a copy and call it with no
+// lock held; a callback cleared meanwhile is called once more or not at all.
+template <typename Registration> class HostCallback {
+public:
+    void store(const Registration& registration)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_registration = registration;
+    }
 
-extern std::atomic<tavrin_log_cb> g_log_cb;
-extern std::atomic<void*> g_log_ud;
+    Registration load() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_registration;
+    }
 
-extern std::atomic<tavrin_device_changed_cb> g_device_changed_cb;
-extern std::atomic<void*> g_device_changed_ud;
+private:
+    mutable std::mutex m_mutex; // a leaf: held only to copy the registration
+    Registration m_registration {};
+};
 
-extern std::atomic<tavrin_analysis_cb> g_analysis_cb;
-extern std::atomic<void*> g_analysis_ud;
-
-extern std::atomic<tavrin_cache_complete_cb> g_cache_complete_cb;
-extern std::atomic<void*> g_cache_complete_ud;
+// A callback with a user pointer of its own.
+template <typename Function> struct CallbackPair {
+    Function function = nullptr;
+    void* userData = nullptr;
+};
 
 // The three fetch callbacks share one user pointer.
-extern std::atomic<tavrin_net_progress_cb> g_net_progress_cb;
-extern std::atomic<tavrin_net_complete_cb> g_net_complete_cb;
-extern std::atomic<tavrin_net_eventsource_cb> g_net_eventsource_cb;
-extern std::atomic<void*> g_net_ud;
+struct FetchCallbacks {
+    tavrin_net_progress_cb progress = nullptr;
+    tavrin_net_complete_cb complete = nullptr;
+    tavrin_net_eventsource_cb eventSource = nullptr;
+    void* userData = nullptr;
+};
 
-extern std::atomic<tavrin_net_cost_change_cb> g_net_cost_change_cb;
-extern std::atomic<void*> g_net_cost_change_ud;
-
-extern std::atomic<tavrin_http_request_cb> g_http_request_cb;
-extern std::atomic<void*> g_http_request_ud;
+// Empty at load.
+extern HostCallback<CallbackPair<tavrin_state_cb>> g_state_callback;
+extern HostCallback<CallbackPair<tavrin_log_cb>> g_log_callback;
+extern HostCallback<CallbackPair<tavrin_device_changed_cb>> g_device_changed_callback;
+extern HostCallback<CallbackPair<tavrin_analysis_cb>> g_analysis_callback;
+extern HostCallback<CallbackPair<tavrin_cache_complete_cb>> g_cache_complete_callback;
+extern HostCallback<FetchCallbacks> g_net_callbacks;
+extern HostCallback<CallbackPair<tavrin_net_cost_change_cb>> g_net_cost_change_callback;
+extern HostCallback<CallbackPair<tavrin_http_request_cb>> g_http_request_callback;

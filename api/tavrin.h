@@ -297,8 +297,14 @@ TAVRIN_EXPORT char* tavrin_get_queue(void);
  *     "error"; 0.0 when nothing is queued)
  *   "volume": the set volume, percent
  *   "identifier": the current item's identifier ("" when none)
- *   "buffered": the share of the current item cached, percent, rounded to a
- *     whole number (halves away from zero) and written as a double (42.0)
+ *   "buffered": how far into the current item's file the engine has its
+ *     bytes, percent of the file's length: the furthest of what the disk
+ *     cache holds, the end of the read-ahead window in memory and how far the
+ *     download has got. It is not the share that is cached: after a seek it
+ *     can read high (up to 100) while the file is only partly on disk. 100
+ *     once the whole file is cached, 0 while its length is unknown or with no
+ *     item. Rounded to a whole number (halves away from zero) and written as
+ *     a double (42.0)
  *   "rate": playback rate of the current item (0.0 when none)
  *   "dynamicBoost", "silenceCompression": those effects are active (bools)
  *   "container", "codec": of the part being played (strings)

@@ -1,5 +1,7 @@
 #include "core/FileUtils.h"
 
+#include "core/ThreadUtils.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,6 +164,9 @@ bool FileUtils::CreateDirectories(const std::string& path)
         std::filesystem::create_directories(path);
         return std::filesystem::is_directory(path);
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         return false;
     }
 }
@@ -182,6 +187,11 @@ std::vector<FileUtils::DirectoryEntry> FileUtils::ListDirectory(const std::strin
             entries.push_back({name, GetInfo(path + "/" + name).isDirectory});
         }
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            // The thread is being cancelled or leaves: it goes, the folder is closed.
+            closedir(directory);
+            throw;
+        }
         entries.clear();
     }
     closedir(directory);
@@ -208,6 +218,10 @@ bool FileUtils::ReadWholeFile(const std::string& path, std::string& out)
                 out.resize(static_cast<size_t>(size));
                 ok = std::fread(out.data(), 1, out.size(), file) == out.size();
             } catch (...) {
+                if (ThreadUtils::CaughtThreadUnwinding()) {
+                    std::fclose(file);
+                    throw;
+                }
                 ok = false;
             }
         }

@@ -1,5 +1,7 @@
 #include "core/JsonDocument.h"
 
+#include "core/ThreadUtils.h"
+
 #include <cstring>
 
 JsonDocument::JsonDocument(const std::string& text)
@@ -13,6 +15,9 @@ JsonDocument::JsonDocument(const std::string& text)
         m_document.ParseInsitu<rapidjson::kParseIterativeFlag>(m_text.data());
         m_success = !m_document.HasParseError();
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         m_success = false;
     }
 }
@@ -25,6 +30,9 @@ std::shared_ptr<JsonDocument> JsonDocument::Parse(const std::string& text)
             return document;
         }
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 // The one place where threads get their names and their priority, so every
 // thread of the engine shows up the same way in tools and tests.
 class ThreadUtils {
@@ -14,4 +16,10 @@ public:
     // Lowers the calling thread to the utility priority (nice 10), for
     // background work that must never compete with playback.
     static void LowerCurrentThreadToUtilityPriority();
+
+    // Inside a catch (...): whether what is caught is no C++ exception but the
+    // thread's own unwinding, as pthread_exit and cancellation do it (or
+    // another runtime's). It must be rethrown: swallowing a thread's exit
+    // aborts the process.
+    static bool CaughtThreadUnwinding() { return !std::current_exception(); }
 };

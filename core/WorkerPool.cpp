@@ -61,6 +61,11 @@ void WorkerPool::worker()
         } catch (const std::exception& error) {
             Logger::output(LogLevel::Error, "", "ThreadPool: job threw an exception: %s", error.what());
         } catch (...) {
+            if (ThreadUtils::CaughtThreadUnwinding()) {
+                // The job ended its thread (pthread_exit, or a cancellation, by a
+                // host's callback): only this worker goes.
+                throw;
+            }
             Logger::output(LogLevel::Error, "", "ThreadPool: job threw an unknown exception");
         }
     }

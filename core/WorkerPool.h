@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ThreadUtils.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +56,9 @@ public:
                     promise->set_value(bound());
                 }
             } catch (...) {
+                if (ThreadUtils::CaughtThreadUnwinding()) {
+                    throw;
+                }
                 promise->set_exception(std::current_exception());
                 throw; // the worker logs it
             }

@@ -3,11 +3,20 @@
 #include "core/Logger.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpFileStreamer.h"
+#include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 
 #include <algorithm>
 #include <charconv>
+
+namespace {
+
+// How often a sender held back by the process-wide bound looks again: other
+// clients' progress does not wake it.
+constexpr std::chrono::milliseconds kTotalRecheck {20};
+
+} // namespace
 
 AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
     std::shared_ptr<HttpResponse> response, int64_t id, std::shared_ptr<HttpEventLoop> loop)
@@ -21,6 +30,7 @@ AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpRequest> request,
 
 AsyncHttpRequest::~AsyncHttpRequest()
 {
+    HttpOutputBudget::Update(m_accounted, 0);
     if (m_streamer) {
         m_streamer->stop();
     }
@@ -107,6 +117,7 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     const bool counted = more && !m_endQueued;
     if (counted) {
         m_queued += body.size();
+        accountLocked();
     } else {
         m_endQueued = true;
     }
@@ -128,6 +139,7 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
         --m_tasksQueued;
         if (counted) {
             m_queued -= body.size();
+            accountLocked();
         }
     }
 }
@@ -180,15 +192,25 @@ void AsyncHttpRequest::handedOverLocked(size_t size)
     }
     m_queued -= std::min(size, m_queued);
     m_buffered = m_response->bufferedAmount();
+    accountLocked();
     notifyDrainedLocked();
+}
+
+void AsyncHttpRequest::accountLocked()
+{
+    m_mutex.assertHeld();
+    HttpOutputBudget::Update(m_accounted, m_aborted ? 0 : m_queued);
 }
 
 bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size)
 {
     m_mutex.assertHeld();
+    // Other answers' output counts only while some of this one's waits too:
+    // an answer with nothing waiting always gets its piece through.
+    auto overTotal = [&] { return HttpOutputBudget::Total() + size > HttpOutputBudget::kMaxTotal; };
     auto waiting = [&] {
         size_t total = m_queued + m_buffered;
-        return !m_aborted && total > 0 && total + size > kMaxQueuedOutput;
+        return !m_aborted && total > 0 && (total + size > kMaxQueuedOutput || overTotal());
     };
     if (!waiting()) {
         return !m_aborted;
@@ -201,12 +223,16 @@ bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t s
     size_t lastTotal = m_queued + m_buffered;
     auto deadline = std::chrono::steady_clock::now() + m_idleTimeout;
     while (waiting()) {
-        bool timedOut = m_drained->wait_until(lock, deadline) == std::cv_status::timeout;
+        auto wake = deadline;
+        if (overTotal()) {
+            wake = std::min(wake, std::chrono::steady_clock::now() + kTotalRecheck);
+        }
+        m_drained->wait_until(lock, wake);
         size_t total = m_queued + m_buffered;
         if (total < lastTotal) {
             lastTotal = total;
             deadline = std::chrono::steady_clock::now() + m_idleTimeout;
-        } else if (timedOut && waiting()) {
+        } else if (std::chrono::steady_clock::now() >= deadline && waiting()) {
             Logger::output(LogLevel::Warning, "",
                 "HTTP: The client of request %lld took no data for %lld ms; closing its connection.",
                 static_cast<long long>(m_id), static_cast<long long>(m_idleTimeout.count()));
@@ -232,6 +258,7 @@ bool AsyncHttpRequest::sendData(const std::string& data)
     const bool counted = !data.empty() && !m_endQueued;
     if (counted) {
         m_queued += data.size();
+        accountLocked();
     } else if (data.empty()) {
         m_endQueued = true;
     }
@@ -256,6 +283,7 @@ bool AsyncHttpRequest::sendData(const std::string& data)
         --m_tasksQueued;
         if (counted) {
             m_queued -= data.size();
+            accountLocked();
         }
     }
     return true;
@@ -311,5 +339,7 @@ void AsyncHttpRequest::abort()
 {
     std::lock_guard<Mutex> lock(m_mutex);
     m_aborted = true;
+    // Its queued pieces are dropped unwritten when their tasks run.
+    accountLocked();
     notifyDrainedLocked();
 }

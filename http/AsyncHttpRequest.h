@@ -56,7 +56,8 @@ public:
     // Sends one more chunk, or ends the chunked response when data is empty.
     // False when the client had gone away at the time of the call. When more
     // than kMaxQueuedOutput bytes of the answer already wait for the client,
-    // it first waits until the client has taken enough: as long as the client
+    // or HttpOutputBudget is full and some of this answer waits, it first
+    // waits until there is room again: as long as the client
     // makes progress within the connection's idle time-out, and false when the
     // connection closes meanwhile or the client took nothing for that long.
     // On the event loop (inside the request callback) it never waits.
@@ -82,6 +83,9 @@ private:
     // client went away or made no progress for the idle time-out.
     bool waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size);
     void notifyDrainedLocked();
+    // Brings this request's share of HttpOutputBudget up to date with
+    // m_queued (none once aborted); the connection accounts for m_buffered.
+    void accountLocked();
 
     std::shared_ptr<HttpRequest> m_request;
     std::shared_ptr<HttpResponse> m_response; // touched on the event loop only
@@ -96,6 +100,7 @@ private:
     // tasks still queued to the loop and in the connection's output.
     size_t m_queued = 0;
     size_t m_buffered = 0;
+    size_t m_accounted = 0; // guarded by m_mutex: this request's share of HttpOutputBudget
     bool m_endQueued = false; // the end of the answer has been queued
     // Guarded by m_mutex: tasks of complete() and sendData() queued to the loop
     // and not yet run; an answer is written at once only when none is.

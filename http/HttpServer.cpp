@@ -7,6 +7,7 @@
 #include "core/ThreadUtils.h"
 #include "http/AsyncHttpRequest.h"
 #include "http/HttpEventLoop.h"
+#include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 
@@ -22,6 +23,7 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
+#include <malloc.h>
 #include <sys/sendfile.h>
 
 #include <array>
@@ -29,6 +31,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -44,6 +47,14 @@ constexpr uint32_t kMaxHeaderSize = 8192;
 // Pipelined input kept while a request waits for its answer; beyond it the
 // connection stops reading until the answer has ended.
 constexpr size_t kMaxPendingInput = 65536;
+// A connection's output waits in pieces: small writes (status line, headers,
+// chunk framing, small bodies) gather in pieces of up to this size, and a
+// larger write is a piece of its own. Each piece goes as soon as the socket
+// has taken it, so no buffer ever holds more than one write, none grows by
+// copying itself, and what a slow client holds goes back as it reads.
+constexpr size_t kOutputPiece = 65536;
+// Pieces offered to the socket in one call.
+constexpr size_t kPiecesPerWrite = 16;
 
 std::string ToLower(std::string_view text)
 {
@@ -374,6 +385,8 @@ public:
     {
     }
 
+    ~HttpConnection() { HttpOutputBudget::Update(m_accounted, 0); }
+
     void start();
     // Closes the socket now; an unfinished response is aborted.
     void close();
@@ -390,11 +403,15 @@ private:
     void rejectRequest(const boost::beast::error_code& ec);
 
     // Output: the buffered bytes go out first, in order.
-    void append(std::string_view data) { m_output.append(data.data(), data.size()); }
-    bool hasPendingOutput() const { return m_outputSent < m_output.size(); }
-    size_t pendingBytes() const { return m_output.size() - m_outputSent; }
+    void append(std::string_view data);
+    bool hasPendingOutput() const { return m_pending > 0; }
+    size_t pendingBytes() const { return m_pending; }
     // Writes what the socket takes now; false once the connection failed.
     bool flush();
+    // The socket has taken n bytes from the front of the output.
+    void consumeOutput(size_t n);
+    // Brings the connection's share of HttpOutputBudget up to date.
+    void account() { HttpOutputBudget::Update(m_accounted, m_closed ? 0 : pendingBytes()); }
     // Writes as much of the data as the socket takes now, without buffering.
     size_t writeDirect(const char* data, size_t size);
     void waitWritable();
@@ -421,8 +438,10 @@ private:
     std::optional<RequestParser> m_parser;
     std::string m_input;
     std::array<char, 16384> m_readBuffer {};
-    std::string m_output;
-    size_t m_outputSent = 0;
+    std::deque<std::string> m_output; // the pieces waiting, in order
+    size_t m_outputSent = 0; // of the front piece
+    size_t m_pending = 0; // bytes of m_output not yet sent
+    size_t m_accounted = 0; // this connection's share of HttpOutputBudget
     std::shared_ptr<HttpServerResponse> m_current; // the response being answered
     bool m_reading = false; // a read or the readable wait is queued
     bool m_drained = false; // the last read left nothing in the kernel's buffer
@@ -880,6 +899,15 @@ void HttpConnection::close()
     ErrorCode ignored;
     m_socket.close(ignored);
     m_timer.cancel();
+    // What the client never took goes now, not when the last holder of this
+    // connection lets go.
+    std::deque<std::string>().swap(m_output);
+    m_outputSent = 0;
+    m_pending = 0;
+    account();
+    if (HttpOutputBudget::TakeReleaseDue()) {
+        malloc_trim(0);
+    }
     auto response = std::move(m_current);
     m_server->connectionClosed(self);
     if (response) {
@@ -1027,28 +1055,69 @@ bool HttpConnection::flush()
         return false;
     }
     while (hasPendingOutput()) {
+        // Unused entries stay empty, which the write skips.
+        std::array<asio::const_buffer, kPiecesPerWrite> buffers {};
+        size_t count = 0;
+        size_t skip = m_outputSent;
+        for (auto piece = m_output.begin(); piece != m_output.end() && count < buffers.size(); ++piece) {
+            buffers[count++] = asio::buffer(piece->data() + skip, piece->size() - skip);
+            skip = 0;
+        }
         ErrorCode ec;
-        size_t n = m_socket.write_some(
-            asio::buffer(m_output.data() + m_outputSent, m_output.size() - m_outputSent), ec);
+        size_t n = m_socket.write_some(buffers, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            account();
             waitWritable();
             return true;
         }
         if (ec) {
+            account();
             deferClose();
             return false;
         }
-        m_outputSent += n;
+        consumeOutput(n);
         touch();
     }
-    m_output.clear();
     m_outputSent = 0;
+    account();
     if (m_closeAfterFlush) {
         ErrorCode ignored;
         m_socket.shutdown(tcp::socket::shutdown_send, ignored);
         deferClose();
     }
     return true;
+}
+
+void HttpConnection::append(std::string_view data)
+{
+    if (data.empty()) {
+        return;
+    }
+    if (data.size() < kOutputPiece && !m_output.empty()
+        && m_output.back().size() + data.size() <= kOutputPiece) {
+        m_output.back().append(data.data(), data.size());
+    } else if (data.size() < kOutputPiece) {
+        m_output.emplace_back().reserve(std::min(kOutputPiece, std::max<size_t>(data.size(), 1024)));
+        m_output.back().append(data.data(), data.size());
+    } else {
+        m_output.emplace_back(data);
+    }
+    m_pending += data.size();
+}
+
+void HttpConnection::consumeOutput(size_t n)
+{
+    m_pending -= n;
+    while (n > 0 && !m_output.empty()) {
+        size_t left = m_output.front().size() - m_outputSent;
+        if (n < left) {
+            m_outputSent += n;
+            return;
+        }
+        n -= left;
+        m_output.pop_front();
+        m_outputSent = 0;
+    }
 }
 
 size_t HttpConnection::writeDirect(const char* data, size_t size)

@@ -476,8 +476,13 @@ void AudioPlayer::getRidOfStream(const std::shared_ptr<CachingAudioStream>& stre
     if (!stream)
         return;
     Logger::output(LogLevel::Info, "", "BASS: Getting rid of stream %s.", stream->identifier());
-    getAndClearDyingStream(stream->channel());
+    const DWORD channel = stream->channel();
+    getAndClearDyingStream(channel);
     stream->close();
+    // A fade begun meanwhile on another thread (a removal racing the open)
+    // put it among the dying after the first look: its fade will never end
+    // on a channel that is gone. pauseWithFade looks for the close after it.
+    getAndClearDyingStream(channel);
     playQueue->setItemActive(stream->identifier(), false);
 }
 
@@ -507,8 +512,16 @@ void AudioPlayer::pauseWithFade(const std::shared_ptr<CachingAudioStream>& strea
         return;
     }
     if (kill) {
-        std::lock_guard<std::mutex> guard(dyingMutex);
-        dyingStreams[channel] = stream;
+        {
+            std::lock_guard<std::mutex> guard(dyingMutex);
+            dyingStreams[channel] = stream;
+        }
+        // Closed meanwhile (its open saw it leave the queue): nobody would
+        // take it from the dying again, and it would stay open for good.
+        if (stream->isClosed()) {
+            getAndClearDyingStream(channel);
+            return;
+        }
     }
     if (kill && ChannelPausedInMixer(channel)) {
         Logger::output(LogLevel::Info, "", "BASS: Pausing dormant stream %s (channel: 0x%x) to kill.",

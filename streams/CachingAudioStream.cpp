@@ -53,6 +53,10 @@ CachingAudioStream::~CachingAudioStream()
         m_reader->close();
     if (m_decoder)
         m_decoder->close();
+    // A stream let go without close() still gives its channel (and the file
+    // it reads) back.
+    if (const DWORD channel = m_channel.exchange(0))
+        BASS_StreamFree(channel);
 }
 
 std::string CachingAudioStream::identifier() const
@@ -226,9 +230,27 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
 
     const auto started = std::chrono::steady_clock::now();
     const DWORD channel = decoder->open(m_item->startOffset(), m_item->endOffset());
+    bool closedMeanwhile;
     {
         std::lock_guard<Mutex> guard(m_readMutex);
-        m_channel = channel;
+        // close() takes the channel under this lock: whichever of the two
+        // comes second frees it.
+        closedMeanwhile = m_channelTaken;
+        if (!closedMeanwhile)
+            m_channel = channel;
+    }
+    if (closedMeanwhile) {
+        Logger::output(LogLevel::Info, "", "BASS: Stream %s was closed while it opened (channel: 0x%x).",
+            identifier(), channel);
+        decoder->close();
+        if (channel != 0)
+            BASS_StreamFree(channel);
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            m_opening = false;
+        }
+        m_errored = true;
+        return false;
     }
     m_mixerStreamOffset = position();
     Logger::output(LogLevel::Debug, "", "BASS: Initial mixer offset %.1f sec.", m_mixerStreamOffset.load());
@@ -281,37 +303,50 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
 
         std::lock_guard<std::mutex> state(m_stateMutex);
         if (m_dying.load()) {
+            // Its channel goes with the close that the player runs or has run.
             Logger::output(LogLevel::Info, "",
                 "BASS: Dying stream %s (channel: 0x%x) was opened, but we don't care about it.", identifier(),
                 channel);
         } else if (mixer) {
-            const bool enterPaused = m_openPaused.load() || m_buffering.load();
             std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
-            // In paused, so that nothing pulls it before its syncs and first-read
-            // mark are in place; then as asked.
-            setGaplessLocked(mixer->createGaplessStream(shared_from_this(), m_handler, true));
-            m_mixer = mixer;
-            m_gapless->setLooping(m_looping.load());
-            const DWORD gaplessChannel = m_gapless->stream();
-            mixer->setChannelSync(gaplessChannel, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0,
-                &CachingAudioStream::OnChannelUnderflow, nullptr);
-            m_endSync = BASS_ChannelSetSync(gaplessChannel, BASS_SYNC_END, 0,
-                &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
-            if (m_endSync == 0)
-                LogBassError(
-                    "m_endSync = BASS_ChannelSetSync(channel(), BASS_SYNC_END, 0, OnChannelEnded, this)");
-            m_gapless->setFirstRead();
-            if (!enterPaused && gaplessChannel != 0
-                && BASS_Mixer_ChannelFlags(gaplessChannel, 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
-                LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
+            // Closed since the decoder opened: close() has freed the channel,
+            // and a gapless channel made now would keep this stream alive for good.
+            closedMeanwhile = m_closed;
+            if (closedMeanwhile)
+                Logger::output(LogLevel::Info, "",
+                    "BASS: Stream %s was closed while it opened (channel: 0x%x).", identifier(), channel);
+            else
+                createGaplessStreamLocked(mixer);
         }
         m_opening = false;
     }
 
-    const bool result = !m_dying.load() && m_channel.load() != 0;
+    const bool result = !closedMeanwhile && !m_dying.load() && m_channel.load() != 0;
     if (!result)
         m_errored = true;
     return result;
+}
+
+void CachingAudioStream::createGaplessStreamLocked(const std::shared_ptr<GaplessStreamMixer>& mixer)
+{
+    m_gaplessMutex.assertHeld();
+    const bool enterPaused = m_openPaused.load() || m_buffering.load();
+    // In paused, so that nothing pulls it before its syncs and first-read
+    // mark are in place; then as asked.
+    setGaplessLocked(mixer->createGaplessStream(shared_from_this(), m_handler, true));
+    m_mixer = mixer;
+    m_gapless->setLooping(m_looping.load());
+    const DWORD gaplessChannel = m_gapless->stream();
+    mixer->setChannelSync(gaplessChannel, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0,
+        &CachingAudioStream::OnChannelUnderflow, nullptr);
+    m_endSync = BASS_ChannelSetSync(
+        gaplessChannel, BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
+    if (m_endSync == 0)
+        LogBassError("m_endSync = BASS_ChannelSetSync(channel(), BASS_SYNC_END, 0, OnChannelEnded, this)");
+    m_gapless->setFirstRead();
+    if (!enterPaused && gaplessChannel != 0
+        && BASS_Mixer_ChannelFlags(gaplessChannel, 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+        LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
 }
 
 DWORD CachingAudioStream::RetiredStage::output() const
@@ -526,6 +561,7 @@ void CachingAudioStream::close()
     {
         std::lock_guard<Mutex> readGuard(m_readMutex);
         channel = m_channel.exchange(0);
+        m_channelTaken = true;
     }
     if (channel != 0) {
         if (auto decoder = this->decoder())
@@ -544,6 +580,12 @@ void CachingAudioStream::close()
     // The last owner's destruction frees the channel, which waits for a
     // procedure in flight; the mixer thread takes m_gaplessMutex, so not under it.
     gapless.reset();
+}
+
+bool CachingAudioStream::isClosed()
+{
+    std::lock_guard<Mutex> guard(m_gaplessMutex);
+    return m_closed;
 }
 
 void CachingAudioStream::setMixerStartOffset(double seconds)

@@ -64,6 +64,8 @@ public:
     // The part to play, chosen on the first call and kept for the stream's life.
     std::shared_ptr<MediaPart> selectMediaPart();
     void close();
+    // close() has run (or runs now).
+    bool isClosed();
     void stopCaching();
     void setDying(bool dying);
 
@@ -197,11 +199,15 @@ private:
     std::shared_ptr<CachingFileReader> reader();
     std::shared_ptr<AudioStream> decoder();
     void setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless); // m_gaplessMutex held
+    // The item's channel in the mixer, with its syncs; m_stateMutex and
+    // m_gaplessMutex held.
+    void createGaplessStreamLocked(const std::shared_ptr<GaplessStreamMixer>& mixer);
 
     const std::shared_ptr<Settings> m_settings;
     const std::shared_ptr<MediaItem> m_item;
     std::shared_ptr<MediaPart> m_part; // guarded by m_detailsMutex
     std::atomic<DWORD> m_channel {0}; // written under m_readMutex
+    bool m_channelTaken = false; // guarded by m_readMutex; close() has taken m_channel
     HSYNC m_endSync = 0; // guarded by m_gaplessMutex
     std::shared_ptr<AudioStream> m_decoder; // guarded by m_detailsMutex
     std::shared_ptr<CachingFileReader> m_reader; // guarded by m_detailsMutex

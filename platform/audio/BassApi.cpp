@@ -1,6 +1,7 @@
 // The channel, effect, sync and set-up functions of bass.h. Each one sets
 // the calling thread's error code; nothing here throws.
 
+#include "core/ThreadUtils.h"
 #include "platform/audio/AudioConfig.h"
 #include "platform/audio/Channel.h"
 #include "platform/audio/Effect.h"
@@ -26,6 +27,9 @@ template <typename T, typename F> T Guarded(T failure, F&& body)
     } catch (const std::bad_alloc&) {
         return ErrorCode::fail(BASS_ERROR_MEM, failure);
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         return ErrorCode::fail(BASS_ERROR_UNKNOWN, failure);
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/audio/FileStream.h"
 
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/AddonRegistry.h"
 #include "platform/audio/AudioConfig.h"
 #include "platform/audio/AudioFile.h"
@@ -174,6 +175,9 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD le
     } catch (const std::bad_alloc&) {
         return ErrorCode::fail(BASS_ERROR_MEM, 0u);
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         return ErrorCode::fail(BASS_ERROR_UNKNOWN, 0u);
     }
 }
@@ -193,6 +197,9 @@ HSTREAM BASS_StreamCreateFileUser(DWORD system, DWORD flags, const BASS_FILEPROC
     } catch (const std::bad_alloc&) {
         return ErrorCode::fail(BASS_ERROR_MEM, 0u);
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         return ErrorCode::fail(BASS_ERROR_UNKNOWN, 0u);
     }
 }

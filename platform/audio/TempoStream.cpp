@@ -1,5 +1,6 @@
 #include "platform/audio/TempoStream.h"
 
+#include "core/ThreadUtils.h"
 #include "platform/audio/ErrorCode.h"
 #include "platform/audio/FormatLimits.h"
 
@@ -229,6 +230,9 @@ HSTREAM BASS_FX_TempoCreate(DWORD chan, DWORD flags)
     } catch (const std::bad_alloc&) {
         return ErrorCode::fail(BASS_ERROR_MEM, 0u);
     } catch (...) {
+        if (ThreadUtils::CaughtThreadUnwinding()) {
+            throw;
+        }
         return ErrorCode::fail(BASS_ERROR_UNKNOWN, 0u);
     }
 }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <pthread.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -258,3 +261,101 @@ TEST_F(ApiNetwork, UnusableFetchJsonMakesNoFetchOrADefaultOne)
 }
 
 } // namespace
+
+namespace {
+
+// Two registrations of the cost callback, each with its own user pointer.
+int g_costA = 0;
+int g_costB = 0;
+std::atomic<int> g_costCalls {0};
+std::atomic<int> g_costMismatches {0};
+
+void OnCostA(int, int, void* userData)
+{
+    ++g_costCalls;
+    g_costMismatches += userData != &g_costA ? 1 : 0;
+}
+
+void OnCostB(int, int, void* userData)
+{
+    ++g_costCalls;
+    g_costMismatches += userData != &g_costB ? 1 : 0;
+}
+
+} // namespace
+
+// Registering calls the callback at once on the registering thread, through
+// the same bridge as the monitor's reports: two threads registering pairs of
+// their own while the other's registration calls back. Each function must
+// get its own pointer, whichever registration it finds.
+TEST(ApiCallbacks, ACallbackAlwaysGetsTheUserDataRegisteredWithIt)
+{
+    constexpr int kRounds = 20000;
+    auto registering = [](tavrin_net_cost_change_cb callback, void* userData) {
+        for (int i = 0; i < kRounds; ++i) {
+            tavrin_network_set_cost_change_callback(callback, userData);
+        }
+    };
+    std::thread a(registering, OnCostA, &g_costA);
+    std::thread b(registering, OnCostB, &g_costB);
+    a.join();
+    b.join();
+    tavrin_network_set_cost_change_callback(nullptr, nullptr);
+    EXPECT_GE(g_costCalls.load(), 2 * kRounds);
+    EXPECT_EQ(g_costMismatches.load(), 0);
+}
+
+namespace {
+
+// A host whose runtime ends its thread inside a callback that an export
+// called: the cost callback leaves through pthread_exit, or blocks until the
+// thread is cancelled.
+std::atomic<bool> g_costEntered {false};
+
+void ExitingCost(int, int, void*)
+{
+    pthread_exit(nullptr);
+}
+
+void BlockingCost(int, int, void*)
+{
+    g_costEntered = true;
+    for (;;) {
+        pause(); // a cancellation point
+    }
+}
+
+void* RegisterCost(void* callback)
+{
+    tavrin_network_set_cost_change_callback(reinterpret_cast<tavrin_net_cost_change_cb>(callback), nullptr);
+    return nullptr;
+}
+
+// The host thread ends; the process, the export's locks and later calls live on.
+void EndHostThreadInsideAnExport(bool cancel)
+{
+    pthread_t thread;
+    void* callback = reinterpret_cast<void*>(cancel ? &BlockingCost : &ExitingCost);
+    if (pthread_create(&thread, nullptr, &RegisterCost, callback) != 0) {
+        std::_Exit(2);
+    }
+    if (cancel) {
+        while (!g_costEntered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pthread_cancel(thread);
+    }
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    tavrin_network_set_cost_change_callback(OnCostA, &g_costA);
+    std::_Exit(result == (cancel ? PTHREAD_CANCELED : nullptr) && g_costCalls.load() > 0 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(ApiCallbacksDeathTest, AHostThreadEndingInsideAnExportEndsOnlyItself)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(EndHostThreadInsideAnExport(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(EndHostThreadInsideAnExport(true), ::testing::ExitedWithCode(0), "");
+}

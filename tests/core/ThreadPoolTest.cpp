@@ -11,7 +11,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -125,4 +128,41 @@ TEST(ThreadPool, SubmittingFromBusyWorkersNeverBlocks)
         std::this_thread::yield();
     }
     EXPECT_EQ(childrenRun.load(), 5);
+}
+
+// A job whose thread leaves through pthread_exit or cancellation (a host's
+// runtime ending a thread inside its callback) ends that worker only: the
+// unwinding is let through, the process goes on and the other workers still
+// run jobs. In a child process: an abort there fails the test, not the suite.
+TEST(ThreadPoolDeathTest, AJobThatEndsItsThreadEndsOnlyThatWorker)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](bool cancel) {
+        std::atomic<bool> ran {false};
+        {
+            WorkerPool pool(3, "Exit Pool");
+            pool.push_task([cancel] {
+                if (cancel) {
+                    pthread_cancel(pthread_self());
+                    pthread_testcancel();
+                }
+                pthread_exit(nullptr);
+            });
+            std::future<void> done = pool.submit([cancel] {
+                if (cancel) {
+                    pthread_cancel(pthread_self());
+                    pthread_testcancel();
+                }
+                pthread_exit(nullptr);
+            });
+            pool.push_task([&ran] { ran = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!ran && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::_Exit(ran ? 0 : 1);
+    };
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "http/AsyncHttpRequest.h"
+#include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpServer.h"
 
@@ -87,6 +88,24 @@ int DescriptorsUnder(const std::string& dir)
         count += !ec && target.string().rfind(dir + "/", 0) == 0 ? 1 : 0;
     }
     return count;
+}
+
+// Whether memory figures of this build mean anything: a sanitizer keeps
+// freed memory and shadows the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
+// What the process holds in memory now.
+size_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Decided by a socket of the test's own, never by the server under test.
@@ -652,6 +671,72 @@ TEST_F(HttpServerTest, ChunkedAnswerWaitsForASlowClient)
     EXPECT_TRUE(allTaken.load());
     EXPECT_EQ(response->body.size(), expected.size());
     EXPECT_TRUE(response->body == expected);
+}
+
+// Many clients that ask for a chunked answer and read nothing: the output
+// waiting for them all stays within one bound (and a piece each), what the
+// process holds stays near it, and both go back once the connections close.
+TEST_F(HttpServerTest, ClientsThatReadNothingShareOneBound)
+{
+    // The senders give up on a client that took nothing for this long.
+    int port = startServer(std::chrono::milliseconds(1500));
+    constexpr int kClients = 50;
+    const std::string piece(262144, 'p');
+    const size_t baseline = ResidentBytes();
+
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    std::vector<std::shared_ptr<AsyncHttpRequest>> requests;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<HttpTestClient>(port, 8192));
+        ASSERT_TRUE(clients.back()->send(Get("/never-read")));
+        requests.push_back(nextRequest());
+        ASSERT_TRUE(requests.back());
+        requests.back()->complete(200, {}, "", true, false);
+    }
+    std::atomic<bool> sending {true};
+    std::atomic<size_t> mostQueued {0};
+    std::atomic<size_t> mostResident {0};
+    std::thread sampler([&] {
+        while (sending) {
+            mostQueued = std::max(mostQueued.load(), HttpOutputBudget::Total());
+            mostResident = std::max(mostResident.load(), ResidentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> hosts;
+    std::atomic<int> refused {0};
+    for (auto& request : requests) {
+        hosts.emplace_back([&, request] {
+            for (int i = 0; i < 64; ++i) {
+                if (!request->sendData(piece)) {
+                    ++refused;
+                    return;
+                }
+            }
+        });
+    }
+    // Each sender is refused once its client has taken nothing for the idle
+    // time-out, and its connection is closed.
+    for (auto& host : hosts) {
+        host.join();
+    }
+    sending = false;
+    sampler.join();
+    EXPECT_EQ(refused.load(), kClients);
+    EXPECT_LE(mostQueued.load(), HttpOutputBudget::kMaxTotal + kClients * piece.size());
+    // The allocator's own slack comes on top (each host thread has a heap of
+    // its own, which keeps some of what it freed): about 100 MiB at the peak
+    // and 60 MiB after the clients left, where without the bound the peak was
+    // beyond 450 MiB and about 300 MiB stayed.
+    const size_t mib = 1048576;
+    EXPECT_TRUE(!kMemoryFiguresHold || mostResident.load() < baseline + 192 * mib)
+        << "peak " << mostResident.load() / mib << " MiB, " << baseline / mib << " MiB before";
+
+    EXPECT_TRUE(WaitFor([] { return HttpOutputBudget::Total() == 0; })) << HttpOutputBudget::Total();
+    requests.clear();
+    clients.clear();
+    EXPECT_TRUE(!kMemoryFiguresHold || WaitFor([&] { return ResidentBytes() < baseline + 128 * mib; }))
+        << ResidentBytes() / mib << " MiB resident, " << baseline / mib << " MiB before";
 }
 
 TEST_F(HttpServerTest, ClientGoneBeforeTheAnswer)

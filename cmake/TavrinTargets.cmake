@@ -9,6 +9,9 @@ function(tavrin_warnings target)
         # and std::destroy_at of a class with virtual methods made by make_shared.
         target_compile_options(${target} PRIVATE -Wno-ambiguous-reversed-operator -Wno-unused-private-field
             -Wno-delete-non-abstract-non-virtual-dtor)
+        if(TAVRIN_THREAD_SAFETY)
+            target_compile_options(${target} PRIVATE -Wthread-safety)
+        endif()
     endif()
 endfunction()
 

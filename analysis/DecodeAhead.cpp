@@ -40,7 +40,7 @@ DecodeAhead::DecodeAhead(HSTREAM source, const std::string& path, const std::ato
 DecodeAhead::~DecodeAhead()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_stop = true;
     }
     m_changed.notify_all();
@@ -60,8 +60,9 @@ void DecodeAhead::run()
     samples.reserve(kBlockFloats);
     while (true) {
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stop || m_filled < kBlocks; });
+            UniqueLock<Mutex> lock(m_mutex);
+            while (!m_stop && m_filled >= kBlocks)
+                m_changed.wait(lock);
             if (m_stop)
                 return;
         }
@@ -83,7 +84,7 @@ void DecodeAhead::run()
         // Never trust the layer to stay inside the buffer it was given.
         samples.resize(std::min<size_t>(got / sizeof(float), kBlockFloats));
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             Block& block = m_ring[next];
             // The puller is done with this block: its vector is swapped in,
             // so nothing is allocated or copied here.
@@ -95,7 +96,7 @@ void DecodeAhead::run()
         next = (next + 1) % kBlocks;
     }
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_ended = true;
     }
     m_changed.notify_all();
@@ -110,9 +111,10 @@ DWORD DecodeAhead::Proc(HSTREAM, void* buffer, DWORD length, void* user)
 DWORD DecodeAhead::pull(float* out, size_t floats)
 {
     size_t given = 0;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     while (given < floats) {
-        m_changed.wait(lock, [this] { return m_filled > 0 || m_ended || m_stop; });
+        while (m_filled == 0 && !m_ended && !m_stop)
+            m_changed.wait(lock);
         if (m_filled == 0)
             break;
         Block& block = m_ring[m_head];

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,21 +34,23 @@ private:
     };
 
     static DWORD Proc(HSTREAM handle, void* buffer, DWORD length, void* user);
-    DWORD pull(float* out, size_t floats);
-    void run();
+    DWORD pull(float* out, size_t floats) EXCLUDES(m_mutex);
+    void run() EXCLUDES(m_mutex);
 
     const HSTREAM m_source;
     const std::string m_path;
     const std::atomic<bool>& m_cancel;
     HSTREAM m_stream = 0;
 
-    std::mutex m_mutex; // guards the fields below
-    std::condition_variable m_changed;
-    std::vector<Block> m_ring; // written by the decode thread, read by the puller
-    size_t m_head = 0; // the next block the puller takes
-    size_t m_filled = 0; // blocks decoded and not yet taken whole
-    bool m_ended = false; // the decode thread gives no more
-    bool m_stop = false;
+    Mutex m_mutex;
+    ConditionVariable m_changed;
+    // Written by the decode thread, read by the puller. A block handed over
+    // (filled, or given back) is copied without the lock by the side that has it.
+    std::vector<Block> m_ring GUARDED_BY(m_mutex);
+    size_t m_head GUARDED_BY(m_mutex) = 0; // the next block the puller takes
+    size_t m_filled GUARDED_BY(m_mutex) = 0; // blocks decoded and not yet taken whole
+    bool m_ended GUARDED_BY(m_mutex) = false; // the decode thread gives no more
+    bool m_stop GUARDED_BY(m_mutex) = false;
 
     std::thread m_thread; // started last, once every member it touches exists
 };

@@ -17,7 +17,7 @@ TrackAnalyzer::TrackAnalyzer(ResultCallback callback)
 TrackAnalyzer::~TrackAnalyzer()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_stop = true;
         m_cancelCurrent = true;
         m_jobs.clear();
@@ -31,7 +31,7 @@ TrackAnalyzer::~TrackAnalyzer()
 void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_pending.count(uuid) != 0) {
             // A running analysis that was cancelled gives no result: asked for
             // again, the uuid is queued once more instead of being lost.
@@ -50,7 +50,7 @@ void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
 
 void TrackAnalyzer::cancel(const std::string& uuid)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     const bool running = m_currentId == uuid;
     if (running) {
         // Stays pending until the worker has finished with it.
@@ -70,7 +70,7 @@ void TrackAnalyzer::cancel(const std::string& uuid)
 
 void TrackAnalyzer::cancelAll()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_cancelCurrent = true;
     m_jobs.clear();
     m_pending.clear();
@@ -78,8 +78,9 @@ void TrackAnalyzer::cancelAll()
 
 bool TrackAnalyzer::takeJob(Job& job)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_stop.load() || !m_jobs.empty(); });
+    UniqueLock<Mutex> lock(m_mutex);
+    while (!m_stop.load() && m_jobs.empty())
+        m_cv.wait(lock);
     if (m_stop) {
         return false;
     }
@@ -95,7 +96,7 @@ void TrackAnalyzer::finishJob(const std::string& uuid, bool& cancelled)
     // The cancel flag is read under the lock that also ends the job, so a
     // cancel either lands before this point (no result) or finds the uuid
     // no longer running.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     cancelled = m_cancelCurrent.load();
     m_currentId.clear();
     // After a cancel the uuid may have been submitted again while this job

@@ -2,12 +2,11 @@
 
 #include "analysis/AnalysisResult.h"
 #include "analysis/LoudnessAnalyzer.h"
+#include "core/Mutex.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -50,18 +49,18 @@ public:
 private:
     void run();
     // Waits for the next job; false once the analyzer stops.
-    bool takeJob(Job& job);
-    void finishJob(const std::string& uuid, bool& cancelled);
+    bool takeJob(Job& job) EXCLUDES(m_mutex);
+    void finishJob(const std::string& uuid, bool& cancelled) EXCLUDES(m_mutex);
 
     ResultCallback m_callback;
     std::thread m_worker;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<Job> m_jobs; // guarded by m_mutex; never two jobs of one uuid
-    std::unordered_set<std::string> m_pending; // guarded by m_mutex: queued or running
-    std::atomic<bool> m_stop {false}; // written under m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_cv;
+    std::deque<Job> m_jobs GUARDED_BY(m_mutex); // never two jobs of one uuid
+    std::unordered_set<std::string> m_pending GUARDED_BY(m_mutex); // queued or running
+    std::atomic<bool> m_stop GUARDED_BY(m_mutex) {false};
     // Written under m_mutex; polled without it by the running analysis.
     std::atomic<bool> m_cancelCurrent {false};
-    std::string m_currentId; // guarded by m_mutex; empty while idle
+    std::string m_currentId GUARDED_BY(m_mutex); // empty while idle
     LoudnessAnalyzer m_analyzer;
 };

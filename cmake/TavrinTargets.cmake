@@ -6,9 +6,14 @@ function(tavrin_warnings target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         # The project's warnings are g++'s; these are clang's alone: RapidJSON's
         # comparison operators under C++20, fields that later work will use,
-        # and std::destroy_at of a class with virtual methods made by make_shared.
+        # std::destroy_at of a class with virtual methods made by make_shared,
+        # captures that clang finds unneeded (g++ may need them) and aggregate
+        # initialisers without inner braces.
         target_compile_options(${target} PRIVATE -Wno-ambiguous-reversed-operator -Wno-unused-private-field
-            -Wno-delete-non-abstract-non-virtual-dtor)
+            -Wno-delete-non-abstract-non-virtual-dtor -Wno-unused-lambda-capture -Wno-missing-braces)
+        if(TAVRIN_THREAD_SAFETY)
+            target_compile_options(${target} PRIVATE -Wthread-safety)
+        endif()
     endif()
 endfunction()
 

@@ -49,7 +49,7 @@ void FileLogger::enqueue(const std::shared_ptr<LogItem>& item)
 {
     bool wasEmpty = false;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        LockGuard<Mutex> lock(m_queueMutex);
         wasEmpty = m_queue.empty();
         m_queue.push_back(item);
         ++m_queued;
@@ -68,8 +68,9 @@ void FileLogger::dequeueAndLog()
 {
     std::deque<std::shared_ptr<LogItem>> batch;
     {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_queueCondition.wait(lock, [this] { return !m_queue.empty(); });
+        UniqueLock<Mutex> lock(m_queueMutex);
+        while (m_queue.empty())
+            m_queueCondition.wait(lock);
         batch.swap(m_queue);
     }
     for (auto& item : batch) {
@@ -85,7 +86,7 @@ void FileLogger::dequeueAndLog()
         item.reset();
     }
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        LockGuard<Mutex> lock(m_queueMutex);
         m_handled += batch.size();
     }
     m_idleCondition.notify_all();
@@ -93,9 +94,14 @@ void FileLogger::dequeueAndLog()
 
 bool FileLogger::waitUntilIdle(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
+    UniqueLock<Mutex> lock(m_queueMutex);
     const uint64_t target = m_queued;
-    return m_idleCondition.wait_for(lock, timeout, [this, target] { return m_handled >= target; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_handled < target) {
+        if (m_idleCondition.wait_until(lock, deadline) == std::cv_status::timeout)
+            return m_handled >= target;
+    }
+    return true;
 }
 
 std::string FileLogger::getLogPath(size_t n) const

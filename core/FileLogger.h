@@ -2,14 +2,13 @@
 
 #include "core/LogItem.h"
 #include "core/LogLevel.h"
+#include "core/Mutex.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,12 +52,12 @@ private:
     // m_file, m_bytesWritten and m_lastOpenAttempt belong to the logger thread alone.
     FILE* m_file = nullptr;
     std::thread* m_thread = nullptr; // never joined: it runs until the process ends
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCondition;
-    std::deque<std::shared_ptr<LogItem>> m_queue; // guarded by m_queueMutex
-    uint64_t m_queued = 0; // guarded by m_queueMutex
-    uint64_t m_handled = 0; // guarded by m_queueMutex
-    std::condition_variable m_idleCondition;
+    Mutex m_queueMutex;
+    ConditionVariable m_queueCondition;
+    std::deque<std::shared_ptr<LogItem>> m_queue GUARDED_BY(m_queueMutex);
+    uint64_t m_queued GUARDED_BY(m_queueMutex) = 0;
+    uint64_t m_handled GUARDED_BY(m_queueMutex) = 0;
+    ConditionVariable m_idleCondition;
     uint64_t m_bytesWritten = 0;
     const uint64_t m_maxFileSize = kMaxFileSize;
     const std::chrono::milliseconds m_reopenInterval;

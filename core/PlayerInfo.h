@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <map>
-#include <mutex>
 #include <string>
 
 // The client identity the host gives once. All but the user name go to the
@@ -24,13 +25,13 @@ public:
     void setHeaders(std::map<std::string, std::string>& args) const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_username;
-    std::string m_clientIdentifier;
-    std::string m_platform;
-    std::string m_platformVersion;
-    std::string m_product;
-    std::string m_version;
-    std::string m_device;
-    std::string m_deviceName;
+    mutable Mutex m_mutex;
+    std::string m_username GUARDED_BY(m_mutex);
+    std::string m_clientIdentifier GUARDED_BY(m_mutex);
+    std::string m_platform GUARDED_BY(m_mutex);
+    std::string m_platformVersion GUARDED_BY(m_mutex);
+    std::string m_product GUARDED_BY(m_mutex);
+    std::string m_version GUARDED_BY(m_mutex);
+    std::string m_device GUARDED_BY(m_mutex);
+    std::string m_deviceName GUARDED_BY(m_mutex);
 };

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -10,7 +11,7 @@ namespace {
 // threads while the process exits must never see them torn down.
 struct Registry {
     SharedMutex globalMutex;
-    std::set<PointerTracker*> activeObjects; // guarded by globalMutex
+    std::set<PointerTracker*> activeObjects GUARDED_BY(globalMutex);
 };
 
 Registry& TheRegistry()
@@ -26,22 +27,18 @@ SharedMutex& PointerTracker::GlobalMutex()
     return TheRegistry().globalMutex;
 }
 
-std::set<PointerTracker*>& PointerTracker::ActiveObjects()
-{
-    return TheRegistry().activeObjects;
-}
-
 PointerTracker::PointerTracker()
 {
-    std::unique_lock<SharedMutex> lock(GlobalMutex());
-    ActiveObjects().insert(this);
+    Registry& registry = TheRegistry();
+    LockGuard<SharedMutex> lock(registry.globalMutex);
+    registry.activeObjects.insert(this);
 }
 
 PointerTracker::~PointerTracker()
 {
     bool stillRegistered = false;
     {
-        std::unique_lock<SharedMutex> lock(GlobalMutex());
+        LockGuard<SharedMutex> lock(GlobalMutex());
         stillRegistered = IsValid(this);
     }
     if (stillRegistered) {
@@ -59,8 +56,9 @@ void PointerTracker::Destroy(PointerTracker* object)
         return;
     }
     {
-        std::unique_lock<SharedMutex> lock(GlobalMutex());
-        if (ActiveObjects().erase(object) == 0) {
+        Registry& registry = TheRegistry();
+        LockGuard<SharedMutex> lock(registry.globalMutex);
+        if (registry.activeObjects.erase(object) == 0) {
             return;
         }
     }
@@ -68,13 +66,15 @@ void PointerTracker::Destroy(PointerTracker* object)
     // shared registry lock was released, so waiting here for the object lock
     // waits exactly for the callbacks in flight, without holding the registry
     // lock that callbacks on every other object need.
-    std::lock_guard<std::mutex> wait(object->m_mutex);
+    LockGuard<Mutex> wait(object->m_mutex);
 }
 
 bool PointerTracker::IsValid(PointerTracker* object)
 {
-    GlobalMutex().assertHeld();
-    return object != nullptr && ActiveObjects().count(object) != 0;
+    // Shared or exclusive: only reads follow.
+    Registry& registry = TheRegistry();
+    registry.globalMutex.assertHeld();
+    return object != nullptr && registry.activeObjects.count(object) != 0;
 }
 
 PointerTracker::ScopedLock::ScopedLock(PointerTracker* object)
@@ -83,9 +83,9 @@ PointerTracker::ScopedLock::ScopedLock(PointerTracker* object)
     if (object == nullptr) {
         return;
     }
-    std::shared_lock<SharedMutex> lock(GlobalMutex());
+    SharedLock lock(GlobalMutex());
     if (IsValid(object)) {
-        m_guard = std::unique_lock<std::mutex>(object->m_mutex);
+        m_guard = std::unique_lock<Mutex>(object->m_mutex);
         m_valid = true;
     }
 }

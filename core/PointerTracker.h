@@ -3,7 +3,6 @@
 #include "core/Mutex.h"
 
 #include <mutex>
-#include <set>
 
 // Base class of objects whose raw address is handed to audio-library
 // callbacks. A callback checks and locks the object through ScopedLock; the
@@ -45,11 +44,11 @@ public:
     private:
         PointerTracker* m_object;
         bool m_valid = false;
-        std::unique_lock<std::mutex> m_guard;
+        // Held only when valid, which the analysis cannot express: it sees
+        // callbacks run under the object's lock as if unlocked.
+        std::unique_lock<Mutex> m_guard;
     };
 
 private:
-    static std::set<PointerTracker*>& ActiveObjects();
-
-    std::mutex m_mutex; // the object's callback lock
+    Mutex m_mutex; // the object's callback lock
 };

@@ -79,14 +79,15 @@ RingBuffer::RingBuffer(size_t size, size_t backSize)
 
 RingBuffer::~RingBuffer()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, true);
     m_storage.reset();
 }
 
-void RingBuffer::waitForCopies(std::unique_lock<std::mutex>& lock, bool reads, bool writes)
+void RingBuffer::waitForCopies(UniqueLock<Mutex>& lock, bool reads, bool writes)
 {
-    m_changed.wait(lock, [&] { return !(reads && m_reading) && !(writes && m_writing); });
+    while ((reads && m_reading) || (writes && m_writing))
+        m_changed.wait(lock);
 }
 
 size_t RingBuffer::linearFreeSize() const
@@ -146,7 +147,7 @@ void RingBuffer::addBytesBack(size_t n)
 
 bool RingBuffer::write(const char* src, size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, false, true);
     if (n > m_freeSize) {
         return false;
@@ -175,7 +176,7 @@ bool RingBuffer::write(const char* src, size_t n)
 
 bool RingBuffer::read(char* dst, size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, false);
     if (n > m_dataSize) {
         return false;
@@ -205,7 +206,7 @@ bool RingBuffer::read(char* dst, size_t n)
 
 void RingBuffer::skip(size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, false);
     skipLocked(n);
     lock.unlock();
@@ -225,7 +226,7 @@ void RingBuffer::skipLocked(size_t n)
 
 bool RingBuffer::skipBack(size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, false);
     return skipBackLocked(n);
 }
@@ -248,7 +249,7 @@ bool RingBuffer::skipBackLocked(size_t n)
 
 bool RingBuffer::seek(uint64_t offset)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, false);
     bool moved = false;
     if (containsOffsetLocked(offset)) {
@@ -265,7 +266,7 @@ bool RingBuffer::seek(uint64_t offset)
 
 bool RingBuffer::containsOffset(uint64_t offset)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return containsOffsetLocked(offset);
 }
 
@@ -276,7 +277,7 @@ bool RingBuffer::containsOffsetLocked(uint64_t offset) const
 
 bool RingBuffer::backBufferContainsOffset(uint64_t offset)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return backBufferContainsOffsetLocked(offset);
 }
 
@@ -287,7 +288,7 @@ bool RingBuffer::backBufferContainsOffsetLocked(uint64_t offset) const
 
 void RingBuffer::clear(uint64_t offset)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, true);
     m_readPos = 0;
     m_writePos = 0;
@@ -302,7 +303,7 @@ void RingBuffer::clear(uint64_t offset)
 
 void RingBuffer::resize(size_t newDataSize)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     waitForCopies(lock, true, true);
     // Only the growing buffer of a network transfer is resized; it has no back area.
     if (m_backSize != 0 || newDataSize <= m_dataSize) {
@@ -331,29 +332,37 @@ void RingBuffer::resize(size_t newDataSize)
     m_changed.notify_all();
 }
 
-bool RingBuffer::waitFor(const size_t& amount, size_t n, int ms)
+size_t RingBuffer::availableLocked(Awaited what) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    return what == Awaited::Data ? m_dataSize : m_freeSize;
+}
+
+bool RingBuffer::waitFor(Awaited what, size_t n, int ms)
+{
+    UniqueLock<Mutex> lock(m_mutex);
     const uint64_t wakeups = m_wakeups;
-    return m_changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [&] {
-        return amount >= n || m_wakeups != wakeups;
-    }) && amount >= n;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, ms));
+    while (availableLocked(what) < n && m_wakeups == wakeups) {
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
+    }
+    return availableLocked(what) >= n;
 }
 
 bool RingBuffer::waitForData(size_t n, int ms)
 {
-    return waitFor(m_dataSize, n, ms);
+    return waitFor(Awaited::Data, n, ms);
 }
 
 bool RingBuffer::waitForSpace(size_t n, int ms)
 {
-    return waitFor(m_freeSize, n, ms);
+    return waitFor(Awaited::Space, n, ms);
 }
 
 void RingBuffer::wakeWaiters()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         ++m_wakeups;
     }
     m_changed.notify_all();
@@ -361,48 +370,48 @@ void RingBuffer::wakeWaiters()
 
 RingBuffer::State RingBuffer::state()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return {m_offset, m_dataSize, m_capacity - m_backSize};
 }
 
 uint64_t RingBuffer::offset()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_offset;
 }
 
 uint64_t RingBuffer::endOffset()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_offset + m_dataSize;
 }
 
 size_t RingBuffer::dataSize()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_dataSize;
 }
 
 size_t RingBuffer::freeSize()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_freeSize;
 }
 
 size_t RingBuffer::maxDataSize()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_capacity - m_backSize;
 }
 
 bool RingBuffer::full()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_freeSize == 0;
 }
 
 size_t RingBuffer::backDataSize()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_backDataSize;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
+#include "core/Mutex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 // A byte queue that knows the stream offset of its next unread byte and can
 // keep the most recently read bytes (the back buffer) for short backward
@@ -70,20 +70,23 @@ public:
 
 private:
     // The helpers below run under the caller's lock.
-    size_t linearFreeSize() const;
-    void skipLocked(size_t n);
-    bool skipBackLocked(size_t n);
-    bool containsOffsetLocked(uint64_t offset) const;
-    bool backBufferContainsOffsetLocked(uint64_t offset) const;
-    // Waits until amount (a field guarded by m_mutex) reaches n, or a wake-up.
-    bool waitFor(const size_t& amount, size_t n, int ms);
+    size_t linearFreeSize() const REQUIRES(m_mutex);
+    void skipLocked(size_t n) REQUIRES(m_mutex);
+    bool skipBackLocked(size_t n) REQUIRES(m_mutex);
+    bool containsOffsetLocked(uint64_t offset) const REQUIRES(m_mutex);
+    bool backBufferContainsOffsetLocked(uint64_t offset) const REQUIRES(m_mutex);
+    // What a wait waits for: unread bytes or free space.
+    enum class Awaited { Data, Space };
+    size_t availableLocked(Awaited what) const REQUIRES(m_mutex);
+    // Waits until what is awaited reaches n, or a wake-up.
+    bool waitFor(Awaited what, size_t n, int ms);
     // Until no write (and, with reads, no read) copies with the lock let go.
-    void waitForCopies(std::unique_lock<std::mutex>& lock, bool reads, bool writes);
-    size_t linearDataSize() const;
-    void addBytes(size_t n);
-    void removeBytes(size_t n);
-    void addBytesBack(size_t n);
-    void updateFreeSize();
+    void waitForCopies(UniqueLock<Mutex>& lock, bool reads, bool writes) REQUIRES(m_mutex);
+    size_t linearDataSize() const REQUIRES(m_mutex);
+    void addBytes(size_t n) REQUIRES(m_mutex);
+    void removeBytes(size_t n) REQUIRES(m_mutex);
+    void addBytesBack(size_t n) REQUIRES(m_mutex);
+    void updateFreeSize() REQUIRES(m_mutex);
 
     // Zero-filled storage that costs no pages until it is used; a large one
     // goes back to the system when it is freed.
@@ -103,19 +106,19 @@ private:
         size_t m_size = 0;
         bool m_mapped = false;
     };
-    Block m_storage;
-    size_t m_readPos = 0;
-    size_t m_writePos = 0;
-    size_t m_backPos = 0;
-    size_t m_capacity = 0;
-    size_t m_backSize = 0;
-    size_t m_freeSize = 0;
-    size_t m_dataSize = 0;
-    size_t m_backDataSize = 0;
-    uint64_t m_offset = 0;
-    bool m_writing = false; // a write copies with the lock let go
-    bool m_reading = false; // a read copies with the lock let go
-    uint64_t m_wakeups = 0; // counted by wakeWaiters()
-    std::mutex m_mutex; // guards everything above
-    std::condition_variable m_changed;
+    Mutex m_mutex;
+    ConditionVariable m_changed;
+    Block m_storage GUARDED_BY(m_mutex);
+    size_t m_readPos GUARDED_BY(m_mutex) = 0;
+    size_t m_writePos GUARDED_BY(m_mutex) = 0;
+    size_t m_backPos GUARDED_BY(m_mutex) = 0;
+    size_t m_capacity GUARDED_BY(m_mutex) = 0;
+    size_t m_backSize GUARDED_BY(m_mutex) = 0;
+    size_t m_freeSize GUARDED_BY(m_mutex) = 0;
+    size_t m_dataSize GUARDED_BY(m_mutex) = 0;
+    size_t m_backDataSize GUARDED_BY(m_mutex) = 0;
+    uint64_t m_offset GUARDED_BY(m_mutex) = 0;
+    bool m_writing GUARDED_BY(m_mutex) = false; // a write copies with the lock let go
+    bool m_reading GUARDED_BY(m_mutex) = false; // a read copies with the lock let go
+    uint64_t m_wakeups GUARDED_BY(m_mutex) = 0; // counted by wakeWaiters()
 };

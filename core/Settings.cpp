@@ -34,7 +34,7 @@ bool Settings::setEqualizerValues(const std::vector<int>& frequencies, const std
     if (frequencies.size() != gains.size()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_equalizerFrequencies = frequencies;
     m_equalizerGains = gains;
     return true;
@@ -42,7 +42,7 @@ bool Settings::setEqualizerValues(const std::vector<int>& frequencies, const std
 
 bool Settings::getEqualizerValues(std::vector<int>& frequencies, std::vector<float>& gains) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     frequencies = m_equalizerFrequencies;
     gains = m_equalizerGains;
     for (const float gain : gains) {
@@ -63,12 +63,12 @@ bool Settings::isEqualizerActive() const
 
 void Settings::setAudioDevice(const std::string& device)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_audioDevice = device;
 }
 
 void Settings::getAudioDevice(std::string& out) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     out = m_audioDevice;
 }

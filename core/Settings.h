@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/NetworkType.h"
 #include "core/PlayerInfo.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,8 +58,8 @@ public:
     void getAudioDevice(std::string& out) const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_audioDevice; // guarded by m_mutex
-    std::vector<int> m_equalizerFrequencies; // guarded by m_mutex, Hz
-    std::vector<float> m_equalizerGains; // guarded by m_mutex, dB; same length as the frequencies
+    mutable Mutex m_mutex;
+    std::string m_audioDevice GUARDED_BY(m_mutex);
+    std::vector<int> m_equalizerFrequencies GUARDED_BY(m_mutex); // Hz
+    std::vector<float> m_equalizerGains GUARDED_BY(m_mutex); // dB; same length as the frequencies
 };

@@ -147,7 +147,7 @@ std::vector<std::shared_ptr<MediaItem>> PlayQueue::ParseWindow(
 
 void PlayQueue::set(const std::shared_ptr<MediaSource>& source, const std::string& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (source == m_source && path == m_path)
         return;
     Logger::output(
@@ -159,7 +159,7 @@ void PlayQueue::set(const std::shared_ptr<MediaSource>& source, const std::strin
 
 void PlayQueue::clear()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     Logger::output(LogLevel::Info, "", "PQCache: Clearing.");
     m_completedItems.clear();
     m_items.clear();
@@ -170,7 +170,7 @@ void PlayQueue::clear()
 
 void PlayQueue::stopWorking()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!m_precacheReader)
         return;
     Logger::output(LogLevel::Info, "", "PQCache: Stopping a caching operation.");
@@ -180,7 +180,7 @@ void PlayQueue::stopWorking()
 
 void PlayQueue::setCurrentItem(const std::string& identifier, const std::shared_ptr<MediaSource>& source)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     bool changed = !m_currentItemId.empty() && m_currentItemId != identifier;
     m_currentItemId = identifier;
     if (source)
@@ -213,7 +213,7 @@ void PlayQueue::refresh(int generation)
     std::string path;
     std::string current;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LockGuard<RecursiveMutex> guard(m_mutex);
         if (!m_source)
             return;
         source = m_source;
@@ -240,7 +240,7 @@ void PlayQueue::refresh(int generation)
         items = ParseWindow(body, source->source);
     }
 
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!m_source || m_source->source != source->source || m_path != path)
         return;
     Logger::output(LogLevel::Info, "", "PQCache: Parsed %zu items (%zu currently active).", items.size(),
@@ -252,7 +252,7 @@ void PlayQueue::refresh(int generation)
 
 void PlayQueue::setItemActive(const std::string& identifier, bool active)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (active)
         m_activeItems.insert(identifier);
     else
@@ -275,7 +275,7 @@ std::shared_ptr<MediaPart> PlayQueue::selectPart(
 
 void PlayQueue::lookForWork()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (m_precacheReader || !m_activeItems.empty() || m_items.empty())
         return;
     int cleanups = DiskCacheManager::Get().getCleanups();
@@ -368,7 +368,7 @@ void PlayQueue::onPrecacheCompleted(const std::string& uuid)
     std::string path;
     CacheCompleteCallback callback;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LockGuard<RecursiveMutex> guard(m_mutex);
         m_completedItems.insert(uuid);
         // A late report (of a reader stopped or handed over meanwhile) must not
         // close whatever runs now.
@@ -390,7 +390,7 @@ void PlayQueue::onPrecacheCompleted(const std::string& uuid)
 
 void PlayQueue::onNetworkSwitch()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     stopWorking();
     if (int(m_settings->networkType.load()) > 1)
         lookForWork();
@@ -398,14 +398,14 @@ void PlayQueue::onNetworkSwitch()
 
 void PlayQueue::setCacheCompleteCallback(const CacheCompleteCallback& callback)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     m_cacheCompleteCallback = callback;
 }
 
 std::shared_ptr<CachingFileReader> PlayQueue::attachToStream(
     const std::shared_ptr<CachingFileReaderStream>& stream, const std::string& uuid)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!m_precacheReader || m_precacheReader->uuid() != uuid)
         return nullptr;
     Logger::output(
@@ -420,7 +420,7 @@ std::shared_ptr<CachingFileReader> PlayQueue::attachToStream(
 
 bool PlayQueue::resolveCachedItemPath(const std::string& uuid, std::string& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     for (const auto& item : m_items) {
         if (item->uuid != uuid)
             continue;
@@ -440,12 +440,12 @@ bool PlayQueue::resolveCachedItemPath(const std::string& uuid, std::string& path
 
 std::string PlayQueue::precachingUuid()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     return m_precacheReader ? m_precacheReader->uuid() : "";
 }
 
 size_t PlayQueue::itemCount()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     return m_items.size();
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "cache/CachingFileReaderObserver.h"
+#include "core/Mutex.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +54,7 @@ public:
     void onNetworkSwitch();
     void setCacheCompleteCallback(const CacheCompleteCallback& callback);
     // Held by a caching stream while it makes its reader.
-    std::recursive_mutex& mutex() { return m_mutex; }
+    RecursiveMutex& mutex() RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     // The running pre-cache reader for that uuid, handed over, or null.
     std::shared_ptr<CachingFileReader> attachToStream(
         const std::shared_ptr<CachingFileReaderStream>& stream, const std::string& uuid);
@@ -76,23 +76,23 @@ private:
     void refresh(int generation);
     void lookForWork();
     void precache(const std::shared_ptr<MediaSource>& source, const std::shared_ptr<MediaItem>& item,
-        const std::shared_ptr<MediaPart>& part);
+        const std::shared_ptr<MediaPart>& part) REQUIRES(m_mutex);
     void stopWorking();
     void onPrecacheCompleted(const std::string& uuid);
     std::shared_ptr<MediaPart> selectPart(
         const std::shared_ptr<MediaSource>& source, const std::shared_ptr<MediaItem>& item);
 
     std::shared_ptr<Settings> m_settings;
-    std::recursive_mutex m_mutex; // guards everything below except m_refreshGeneration
-    std::shared_ptr<CachingFileReader> m_precacheReader;
-    std::string m_currentItemId;
-    std::set<std::string> m_completedItems;
-    std::set<std::string> m_activeItems;
-    std::map<std::string, std::shared_ptr<MediaSource>> m_knownSources;
-    std::vector<std::shared_ptr<MediaItem>> m_items;
-    std::shared_ptr<MediaSource> m_source;
-    std::string m_path;
+    RecursiveMutex m_mutex;
+    std::shared_ptr<CachingFileReader> m_precacheReader GUARDED_BY(m_mutex);
+    std::string m_currentItemId GUARDED_BY(m_mutex);
+    std::set<std::string> m_completedItems GUARDED_BY(m_mutex);
+    std::set<std::string> m_activeItems GUARDED_BY(m_mutex);
+    std::map<std::string, std::shared_ptr<MediaSource>> m_knownSources GUARDED_BY(m_mutex);
+    std::vector<std::shared_ptr<MediaItem>> m_items GUARDED_BY(m_mutex);
+    std::shared_ptr<MediaSource> m_source GUARDED_BY(m_mutex);
+    std::string m_path GUARDED_BY(m_mutex);
     std::atomic<int> m_refreshGeneration {0};
-    int m_lastCleanupCount = 0;
-    CacheCompleteCallback m_cacheCompleteCallback;
+    int m_lastCleanupCount GUARDED_BY(m_mutex) = 0;
+    CacheCompleteCallback m_cacheCompleteCallback GUARDED_BY(m_mutex);
 };

@@ -149,9 +149,9 @@ void CachingAudioStream::createFileReader(
     const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused)
 {
     std::shared_ptr<CachingFileReader> reader;
-    std::unique_lock<std::recursive_mutex> queueLock;
+    std::unique_lock<RecursiveMutex> queueLock;
     if (playQueue)
-        queueLock = std::unique_lock<std::recursive_mutex>(playQueue->mutex());
+        queueLock = std::unique_lock<RecursiveMutex>(playQueue->mutex());
 
     const bool transcodeAtOffset = m_transcoding && m_item->startOffset() != 0;
     if (playQueue && !transcodeAtOffset)

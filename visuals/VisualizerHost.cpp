@@ -37,13 +37,13 @@ VisualizerHost::VisualizerHost() = default;
 
 void VisualizerHost::setFrameSource(std::shared_ptr<VisualizerFrameSource> source)
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     m_frameSource = std::move(source);
 }
 
 void VisualizerHost::setVisualizer(std::shared_ptr<Visualizer> configuration)
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     m_visualizer = std::move(configuration);
     m_paletteDirty = true;
     m_loudnessDirty = true;
@@ -64,7 +64,7 @@ void VisualizerHost::setVisualizer(std::shared_ptr<Visualizer> configuration)
 
 void VisualizerHost::reset()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     m_frequencyTexels.fill(TexturePixel {});
     m_smoothed.fill(0.0f);
     m_barHold.fill(0);
@@ -78,7 +78,7 @@ void VisualizerHost::reset()
 bool VisualizerHost::tick()
 {
     {
-        std::lock_guard<RecursiveMutex> lock(m_mutex);
+        LockGuard<RecursiveMutex> lock(m_mutex);
         m_frameOpen = true;
         if (!m_visualizer) {
             return false;
@@ -87,7 +87,7 @@ bool VisualizerHost::tick()
     updateFrequencyData();
     updateProgress();
     updateCrossfade();
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     return pendingRender();
 }
 
@@ -96,7 +96,7 @@ void VisualizerHost::updateFrequencyData()
     std::shared_ptr<VisualizerFrameSource> source;
     bool wanted = false;
     {
-        std::lock_guard<RecursiveMutex> lock(m_mutex);
+        LockGuard<RecursiveMutex> lock(m_mutex);
         source = m_frameSource;
         wanted = m_visualizer && m_visualizer->usesFrequencyData();
     }
@@ -114,7 +114,7 @@ void VisualizerHost::updateFrequencyData()
     std::vector<float> bands(kBands, 0.0f);
     Utils::ProcessFrequencyData(frame, bands, static_cast<int>(sampleRate));
 
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     // The configuration may have been replaced while the frame was fetched.
     const std::shared_ptr<Visualizer> visualizer = m_visualizer;
     if (!visualizer) {
@@ -181,11 +181,11 @@ void VisualizerHost::updateProgress()
 {
     std::shared_ptr<VisualizerFrameSource> source;
     {
-        std::lock_guard<RecursiveMutex> lock(m_mutex);
+        LockGuard<RecursiveMutex> lock(m_mutex);
         source = m_frameSource;
     }
     const int value = source ? source->getLatestProgress() : 0;
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     m_progressDirty = false;
     if (source && value != m_progressPercent) {
         m_progressPercent = value;
@@ -195,7 +195,7 @@ void VisualizerHost::updateProgress()
 
 void VisualizerHost::updateCrossfade()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     if (m_crossfadeFrame == -1) {
         return;
     }
@@ -233,10 +233,32 @@ void VisualizerHost::noteChangeLocked(uint8_t change)
     }
 }
 
-std::shared_ptr<VisualizerTexture> VisualizerHost::getTexture(
-    const bool& changed, bool force, TexturePixel* texels)
+std::shared_ptr<VisualizerTexture> VisualizerHost::getTexture(Texture texture, bool force)
 {
+    // The handle takes the lock over and holds it after this returns, which
+    // the analysis cannot follow: it is told the lock is held here instead.
     std::unique_lock<RecursiveMutex> lock(m_mutex);
+    m_mutex.assertHeld();
+    bool changed = false;
+    TexturePixel* texels = nullptr;
+    switch (texture) {
+    case Texture::Frequency:
+        changed = m_frequencyDirty;
+        texels = m_frequencyTexels.data();
+        break;
+    case Texture::History:
+        changed = m_historyDirty;
+        texels = m_historyTexels.data();
+        break;
+    case Texture::Palette:
+        changed = m_paletteDirty;
+        texels = m_paletteTexels.data();
+        break;
+    case Texture::Loudness:
+        changed = m_loudnessDirty;
+        texels = m_loudnessTexels.data();
+        break;
+    }
     if (!changed && !force) {
         return {};
     }
@@ -245,27 +267,27 @@ std::shared_ptr<VisualizerTexture> VisualizerHost::getTexture(
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::frequencyTexture(bool force)
 {
-    return getTexture(m_frequencyDirty, force, m_frequencyTexels.data());
+    return getTexture(Texture::Frequency, force);
 }
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::frequencyHistoryTexture(bool force)
 {
-    return getTexture(m_historyDirty, force, m_historyTexels.data());
+    return getTexture(Texture::History, force);
 }
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::paletteTexture(bool force)
 {
-    return getTexture(m_paletteDirty, force, m_paletteTexels.data());
+    return getTexture(Texture::Palette, force);
 }
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::loudnessTexture(bool force)
 {
-    return getTexture(m_loudnessDirty, force, m_loudnessTexels.data());
+    return getTexture(Texture::Loudness, force);
 }
 
 float VisualizerHost::crossfade()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     if (m_crossfadeFrame == -1 || m_crossfadeFrames <= 0) {
         return 1.0f;
     }
@@ -274,19 +296,19 @@ float VisualizerHost::crossfade()
 
 int VisualizerHost::historyIndex()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     return m_lastHistoryRow;
 }
 
 int VisualizerHost::progress()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     return m_progressPercent;
 }
 
 void VisualizerHost::tickComplete()
 {
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     m_paletteDirty = (m_lateChanges & PaletteChange) != 0;
     m_loudnessDirty = (m_lateChanges & LoudnessChange) != 0;
     m_frequencyDirty = false;
@@ -301,7 +323,7 @@ void VisualizerHost::updateLoudness(const std::vector<float>& values)
 {
     // The curve is worked out before the lock; only the texel writes need it.
     const std::vector<float> curve = values.empty() ? std::vector<float> {} : ProcessLoudnessData(values);
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     if (!curve.empty()) {
         std::copy_n(m_loudnessTexels.begin(), kLoudnessPoints, m_loudnessTexels.begin() + kLoudnessPoints);
         for (size_t i = 0; i < kLoudnessPoints && i < curve.size(); ++i) {
@@ -361,7 +383,7 @@ void VisualizerHost::updatePalette(const std::vector<int>& colors)
         std::copy_n(colors.begin(), kPaletteColors, palette.begin());
     }
 
-    std::lock_guard<RecursiveMutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     std::copy_n(m_paletteTexels.begin(), kPaletteColors, m_paletteTexels.begin() + kPaletteColors);
     for (size_t i = 0; i < kPaletteColors; ++i) {
         const auto rgb = static_cast<uint32_t>(palette[i]);

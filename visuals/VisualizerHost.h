@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // The visualiser's state, animated once per host frame and packed into small
@@ -103,49 +102,49 @@ private:
         CrossfadeChange = 4,
     };
 
+    enum class Texture { Frequency, History, Palette, Loudness };
+
     void updateFrequencyData();
     void updateProgress();
     void updateCrossfade();
-    // Starts a crossfade of kCrossfadeFrames ticks unless one runs. The caller
-    // holds m_mutex.
-    void startCrossfade();
-    // Whether any of the six change flags is set. The caller holds m_mutex.
-    bool pendingRender() const;
+    // Starts a crossfade of kCrossfadeFrames ticks unless one runs.
+    void startCrossfade() REQUIRES(m_mutex);
+    // Whether any of the six change flags is set.
+    bool pendingRender() const REQUIRES(m_mutex);
     // A host-thread change that must survive the tickComplete of a frame in
-    // progress. The caller holds m_mutex.
-    void noteChangeLocked(uint8_t change);
-    std::shared_ptr<VisualizerTexture> getTexture(const bool& changed, bool force, TexturePixel* texels);
+    // progress.
+    void noteChangeLocked(uint8_t change) REQUIRES(m_mutex);
+    std::shared_ptr<VisualizerTexture> getTexture(Texture texture, bool force);
 
-    // Everything below is guarded by m_mutex.
-    std::shared_ptr<Visualizer> m_visualizer;
-    int m_progressPercent = 0;
-    std::array<TexturePixel, kFrequencyTexels> m_frequencyTexels {};
-    std::array<float, kBands> m_bars {};
-    std::array<int, kBands> m_barHold {};
-    // 0-63 the smoothed bars, 64-127 the peaks.
-    std::array<float, 2 * kBands> m_smoothed {};
-    std::array<int, kBands> m_peakHold {};
-    std::array<TexturePixel, kHistoryTexels> m_historyTexels {};
-    std::array<TexturePixel, kLoudnessTexels> m_loudnessTexels {};
-    std::array<TexturePixel, kPaletteTexels> m_paletteTexels {};
-    int m_lastHistoryRow = -1;
-    int m_historyTick = -1;
-    float m_peakGravity = 0.0001f;
-    int m_peakHoldFrames = 100;
-    float m_barGravity = 0.4f;
-    int m_barHoldFrames = 100;
-    int m_crossfadeFrames = 0;
-    int m_crossfadeFrame = -1;
-    bool m_paletteDirty = false;
-    bool m_loudnessDirty = false;
-    bool m_frequencyDirty = false;
-    bool m_historyDirty = false;
-    bool m_progressDirty = false;
-    bool m_crossfadeDirty = false;
-    // Set by tick, cleared by tickComplete: a host frame is being copied.
-    bool m_frameOpen = false;
-    // Changes (Change bits) made while a frame was open.
-    uint8_t m_lateChanges = 0;
-    std::shared_ptr<VisualizerFrameSource> m_frameSource;
     RecursiveMutex m_mutex;
+    std::shared_ptr<Visualizer> m_visualizer GUARDED_BY(m_mutex);
+    int m_progressPercent GUARDED_BY(m_mutex) = 0;
+    std::array<TexturePixel, kFrequencyTexels> m_frequencyTexels GUARDED_BY(m_mutex) {};
+    std::array<float, kBands> m_bars GUARDED_BY(m_mutex) {};
+    std::array<int, kBands> m_barHold GUARDED_BY(m_mutex) {};
+    // 0-63 the smoothed bars, 64-127 the peaks.
+    std::array<float, 2 * kBands> m_smoothed GUARDED_BY(m_mutex) {};
+    std::array<int, kBands> m_peakHold GUARDED_BY(m_mutex) {};
+    std::array<TexturePixel, kHistoryTexels> m_historyTexels GUARDED_BY(m_mutex) {};
+    std::array<TexturePixel, kLoudnessTexels> m_loudnessTexels GUARDED_BY(m_mutex) {};
+    std::array<TexturePixel, kPaletteTexels> m_paletteTexels GUARDED_BY(m_mutex) {};
+    int m_lastHistoryRow GUARDED_BY(m_mutex) = -1;
+    int m_historyTick GUARDED_BY(m_mutex) = -1;
+    float m_peakGravity GUARDED_BY(m_mutex) = 0.0001f;
+    int m_peakHoldFrames GUARDED_BY(m_mutex) = 100;
+    float m_barGravity GUARDED_BY(m_mutex) = 0.4f;
+    int m_barHoldFrames GUARDED_BY(m_mutex) = 100;
+    int m_crossfadeFrames GUARDED_BY(m_mutex) = 0;
+    int m_crossfadeFrame GUARDED_BY(m_mutex) = -1;
+    bool m_paletteDirty GUARDED_BY(m_mutex) = false;
+    bool m_loudnessDirty GUARDED_BY(m_mutex) = false;
+    bool m_frequencyDirty GUARDED_BY(m_mutex) = false;
+    bool m_historyDirty GUARDED_BY(m_mutex) = false;
+    bool m_progressDirty GUARDED_BY(m_mutex) = false;
+    bool m_crossfadeDirty GUARDED_BY(m_mutex) = false;
+    // Set by tick, cleared by tickComplete: a host frame is being copied.
+    bool m_frameOpen GUARDED_BY(m_mutex) = false;
+    // Changes (Change bits) made while a frame was open.
+    uint8_t m_lateChanges GUARDED_BY(m_mutex) = 0;
+    std::shared_ptr<VisualizerFrameSource> m_frameSource GUARDED_BY(m_mutex);
 };

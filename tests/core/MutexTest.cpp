@@ -39,6 +39,15 @@ template <class Guard, class Lock> void CheckWhileAnotherThreadHolds(Lock& mutex
     holder.join();
 }
 
+// The analysis knows nothing of recursion, so it is told nothing here.
+void LockTwiceAndLetGo(RecursiveMutex& mutex) NO_THREAD_SAFETY_ANALYSIS
+{
+    mutex.lock();
+    mutex.lock();
+    mutex.unlock();
+    mutex.unlock();
+}
+
 } // namespace
 
 TEST(MutexTest, HeldWhileAnyKindOfGuardHoldsIt)
@@ -118,6 +127,88 @@ TEST(MutexTest, AConditionWaitKeepsTheRecordTrue)
     EXPECT_TRUE(waiter.get());
 }
 
+// The guards the analysis sees hold the lock for their scope and let it go at
+// its end; a UniqueLock also between its unlock() and lock().
+TEST(MutexTest, TheAnnotatedGuardsKeepTheRecordTrue)
+{
+    Mutex mutex;
+    {
+        LockGuard<Mutex> guard(mutex);
+        mutex.assertHeld();
+    }
+    EXPECT_FALSE(lock_tracking::Holds(&mutex));
+    {
+        UniqueLock<Mutex> lock(mutex);
+        mutex.assertHeld();
+        lock.unlock();
+        EXPECT_FALSE(lock.owns_lock());
+        EXPECT_FALSE(lock_tracking::Holds(&mutex));
+        lock.lock();
+        EXPECT_TRUE(lock.owns_lock());
+        mutex.assertHeld();
+    }
+    EXPECT_FALSE(lock_tracking::Holds(&mutex));
+    {
+        UniqueLock<Mutex> lock(mutex);
+        lock.unlock(); // its end then has nothing to let go
+    }
+    if (mutex.try_lock())
+        mutex.unlock();
+    else
+        ADD_FAILURE() << "the lock is still held";
+    SharedMutex shared;
+    {
+        SharedLock mine(shared);
+        shared.assertHeld();
+    }
+    EXPECT_FALSE(lock_tracking::Holds(&shared));
+    {
+        LockGuard<SharedMutex> exclusive(shared);
+        shared.assertHeld();
+    }
+    EXPECT_FALSE(lock_tracking::Holds(&shared));
+}
+
+// A ConditionVariable waiter is recorded as not holding the lock while it
+// waits, holds it again when it wakes or times out, and lets go of it once.
+TEST(MutexTest, AConditionVariableWaitKeepsTheRecordTrue)
+{
+    Mutex mutex;
+    ConditionVariable changed;
+    bool ready = false;
+    bool waiting = false;
+    auto waiter = std::async(std::launch::async, [&] {
+        bool heldAfterWake = false;
+        {
+            UniqueLock<Mutex> lock(mutex);
+            waiting = true;
+            changed.notify_all();
+            while (!ready) {
+                changed.wait(lock);
+                heldAfterWake = lock_tracking::Holds(&mutex);
+            }
+        }
+        return heldAfterWake && !lock_tracking::Holds(&mutex);
+    });
+    {
+        UniqueLock<Mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+        while (!waiting && changed.wait_until(lock, deadline) == std::cv_status::no_timeout) { }
+        ASSERT_TRUE(waiting);
+        mutex.assertHeld();
+        ready = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(waiter.wait_for(kWaitBound), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+
+    UniqueLock<Mutex> lock(mutex);
+    EXPECT_EQ(changed.wait_for(lock, std::chrono::milliseconds(1)), std::cv_status::timeout);
+    mutex.assertHeld();
+    lock.unlock();
+    EXPECT_FALSE(lock_tracking::Holds(&mutex));
+}
+
 TEST_F(MutexDeathTest, ACheckWithoutTheLockAbortsNamingTheCaller)
 {
     Mutex mutex;
@@ -128,10 +219,7 @@ TEST_F(MutexDeathTest, ACheckWithoutTheLockAbortsNamingTheCaller)
     }
     EXPECT_DEATH(mutex.assertHeld(), "runs without the lock it needs held");
     RecursiveMutex recursive;
-    recursive.lock();
-    recursive.lock();
-    recursive.unlock();
-    recursive.unlock();
+    LockTwiceAndLetGo(recursive);
     EXPECT_DEATH(recursive.assertHeld(), "runs without the lock it needs held");
 }
 

@@ -286,7 +286,7 @@ TEST_F(PlayQueueTest, ARunningPrecacheIsHandedToAStream)
     EXPECT_EQ(m_queue->precachingUuid(), Uuid(4));
     std::shared_ptr<CachingFileReader> reader;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_queue->mutex());
+        std::lock_guard<RecursiveMutex> guard(m_queue->mutex());
         reader = m_queue->attachToStream(stream, Uuid(4));
     }
     ASSERT_NE(reader, nullptr);

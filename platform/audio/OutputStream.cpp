@@ -92,6 +92,8 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
         std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
         m_readFrame = 0;
+        m_idleTail = 0;
+        m_dropIdleHeld = false;
         ++m_flushSerial;
         if (whileEmpty)
             whileEmpty();
@@ -100,14 +102,29 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
     m_sink->flush();
 }
 
-uint64_t OutputStream::queuedFrames()
+uint64_t OutputStream::queuedFrames(const std::function<uint64_t()>& count, uint64_t* counted)
 {
-    uint64_t queued;
-    {
-        std::lock_guard<Mutex> guard(m_mutex);
-        queued = m_fill;
-    }
-    return queued + m_sink->latencyFrames();
+    std::lock_guard<Mutex> guard(m_mutex);
+    if (count && counted)
+        *counted = count();
+    return m_fill + m_sink->latencyFrames();
+}
+
+uint64_t OutputStream::heldSoundFrames()
+{
+    std::lock_guard<Mutex> guard(m_mutex);
+    // The newest frames the sink holds are the idle ones written after the
+    // last sound.
+    const uint64_t held = m_sink->latencyFrames();
+    const uint64_t idleHeld = m_written - m_soundWritten;
+    return (m_fill - m_idleTail) + (held > idleHeld ? held - idleHeld : 0);
+}
+
+void OutputStream::pullSoon()
+{
+    std::lock_guard<Mutex> guard(m_mutex);
+    m_pullSoon = true;
+    m_wake.notify_all();
 }
 
 bool OutputStream::recentFrames(float* out, size_t count)
@@ -141,15 +158,20 @@ void OutputStream::updateThread()
         uint64_t serial = 0;
         {
             std::unique_lock<Mutex> lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this, chunkFrames] {
-                return m_stop || (runningLocked() && m_capacity - m_fill >= chunkFrames);
-            });
+            // A full buffer of idle silence is no reason to wait when a source
+            // may sound: what it mixes takes that silence's place.
+            auto mayPull = [this, chunkFrames] {
+                return m_capacity - m_fill >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
+            };
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs),
+                [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
             if (m_stop)
                 return;
             if (!runningLocked())
                 clock.reset();
-            if (!runningLocked() || m_capacity - m_fill < chunkFrames)
+            if (!runningLocked() || !mayPull())
                 continue;
+            m_pullSoon = false;
             want = chunkFrames;
             serial = m_flushSerial;
         }
@@ -165,15 +187,30 @@ void OutputStream::updateThread()
             RenderClock::Scope moment(clock.advance(want, m_rate));
             result = mixer->pull(chunk.data(), uint32_t(want));
         }
-        mixer.reset();
         if (result.failed)
             return;
+        const bool idle = mixer->lastRenderIdle();
         bool starved = result.frames < want;
         if (starved)
             clock.reset();
+        bool wakeSink = false;
         {
             std::lock_guard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
+                size_t dropped = 0;
+                if (!idle && m_idleTail > 0) {
+                    // Sound after idle silence: the silence not yet played is
+                    // dropped, and when nothing but it is buffered, also what
+                    // the device holds of it.
+                    dropped = m_idleTail;
+                    m_fill -= m_idleTail;
+                    m_idleTail = 0;
+                    if (m_fill == 0) {
+                        m_dropIdleHeld = true;
+                        wakeSink = true;
+                    }
+                    clock.reset();
+                }
                 const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
                 size_t write = (m_readFrame + m_fill) % m_capacity;
                 for (size_t i = 0; i < count; ++i) {
@@ -182,11 +219,20 @@ void OutputStream::updateThread()
                     write = (write + 1) % m_capacity;
                 }
                 m_fill += count;
+                if (idle)
+                    m_idleTail += count;
+                // Idle silence pulled early that found no room is dropped too.
+                dropped += result.frames - count;
+                if (dropped > 0)
+                    mixer->uncountFrames(dropped);
                 // An output waiting to start (or start again after a flush)
                 // goes on as soon as the frames are there.
                 m_wake.notify_all();
             }
         }
+        mixer.reset();
+        if (wakeSink)
+            m_sink->wake();
         if (starved) {
             // The mixer had nothing more for now; try again a period later
             // instead of spinning.
@@ -204,6 +250,7 @@ void OutputStream::outputThread()
     bool primed = false;
     bool failureReported = false;
     uint64_t primedSerial = 0;
+    const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
     float lastVolume = -1.0f;
     // The output's volume is read at the moment each block stands for, so
     // blocks written in a burst to catch up still follow a fade evenly.
@@ -222,11 +269,25 @@ void OutputStream::outputThread()
                 primed = false;
                 primedSerial = m_flushSerial;
                 clock.reset();
+                m_written = m_soundWritten = 0;
+            }
+            if (m_dropIdleHeld) {
+                m_dropIdleHeld = false;
+                // Only idle silence is left to play: the new sound need not
+                // wait behind it. The count forgets it under this lock, so
+                // the heard position never sees it half gone.
+                const uint64_t held = m_sink->latencyFrames();
+                if (held > 0 && m_written - m_soundWritten >= held) {
+                    m_sink->flush();
+                    if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
+                        mixer->uncountFrames(held);
+                    m_written = m_soundWritten = 0;
+                    clock.reset();
+                }
             }
             // Start (and start again after a flush) only once a period is
             // buffered, so a fresh start is not reported as a stall.
             if (!primed) {
-                const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
                 if (m_fill < std::min(period, m_capacity)) {
                     m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1));
                     continue;
@@ -248,23 +309,41 @@ void OutputStream::outputThread()
         }
         if (frames == 0)
             continue;
+        // What the sink still holds to play: it is padded with silence only
+        // when that is under a period, or the padding would queue the next
+        // frames behind it.
+        const size_t sinkBuffer = m_sink->bufferFrames();
+        const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
         block.assign(frames * m_channels, 0.0f);
 
         size_t taken = 0;
+        bool sound = false;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             if (!runningLocked())
                 continue;
             taken = std::min(frames, m_fill);
+            sound = taken > 0 && m_fill > m_idleTail;
+            if (taken == 0 && !sinkNearlyDry) {
+                // Nothing to give and no need to yet: wait for the mixer
+                // instead of spinning on a sink that takes more at once.
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1),
+                    [this] { return m_stop || m_fill > 0 || !runningLocked(); });
+                continue;
+            }
             for (size_t i = 0; i < taken; ++i) {
                 std::memcpy(
                     &block[i * m_channels], &m_ring[m_readFrame * m_channels], m_channels * sizeof(float));
                 m_readFrame = (m_readFrame + 1) % m_capacity;
             }
             m_fill -= taken;
+            m_idleTail = std::min(m_idleTail, m_fill);
             m_wake.notify_all();
         }
+        const size_t padded
+            = taken < frames && sinkNearlyDry ? std::min(frames, std::max(taken, period)) - taken : 0;
+        frames = taken + padded;
 
         {
             std::lock_guard<std::mutex> guard(m_historyMutex);
@@ -297,14 +376,18 @@ void OutputStream::outputThread()
         }
         lastVolume = volume;
 
-        if (taken < frames && !stalled) {
+        if (padded > 0 && !stalled) {
             stalled = true;
             mixer->onOutputStall(true);
-        } else if (taken == frames && stalled) {
+        } else if (padded == 0 && stalled) {
             stalled = false;
             mixer->onOutputStall(false);
         }
         mixer.reset();
         m_sink->write(block.data(), frames);
+        std::lock_guard<Mutex> guard(m_mutex);
+        m_written += frames;
+        if (sound)
+            m_soundWritten = m_written;
     }
 }

@@ -57,6 +57,12 @@ bool PulseRecorder::waitForSamples(size_t samples, std::chrono::milliseconds tim
     return m_arrived.wait_for(lock, timeout, [&] { return m_samples.size() >= samples; });
 }
 
+size_t PulseRecorder::recorded()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_samples.size();
+}
+
 std::vector<float> PulseRecorder::stop()
 {
     m_running = false;

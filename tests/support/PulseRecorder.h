@@ -31,6 +31,9 @@ public:
     // Waits (up to `timeout`) until `samples` samples have been recorded.
     bool waitForSamples(size_t samples, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Samples recorded so far.
+    size_t recorded();
+
     // Ends the recording; everything recorded.
     std::vector<float> stop();
 

@@ -6,13 +6,14 @@
 #
 # R is the median over interleaved rounds of tavrin's throughput divided by
 # the peer's (above 1 tavrin is faster), with the range of the rounds' ratios
-# before it; G is the goal. A path measured at several loads gives one value
+# before it; G is the goal. Rows of time (the first sound, wall time; the
+# playback chain, CPU time) show times, and R is the peer's over tavrin's. A path measured at several loads gives one value
 # per load, separated by "/". Peak RSS is that of the tavrin process of the
 # row (the benchmark program, or the server host for the HTTP rows).
 #
-# It installs the peers it needs (curl, nginx-light, wrk, ffmpeg, time) when
-# they are missing, builds the engine and the benchmarks in Release, and runs
-# within about ten minutes. CI does not run it.
+# It installs the peers it needs (curl, nginx-light, wrk, ffmpeg, time, mpv,
+# pulseaudio) when they are missing, builds the engine and the benchmarks in
+# Release, and runs within about ten minutes. CI does not run it.
 #
 # Environment:
 #   BUILD_DIR  Release build folder (default: build-release)
@@ -20,6 +21,8 @@
 #   JOBS       parallel build jobs (default: nproc)
 #   ROWS       the paths to measure, of: cache network http mixer analysis
 #              start chain (default: all of them)
+#   START_ROUNDS, CHAIN_ROUNDS  rounds of the first-sound and chain rows
+#              (default: 3 each); CHAIN_SECONDS  the chain's span (default: 20)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

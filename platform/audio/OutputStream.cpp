@@ -12,6 +12,25 @@ namespace {
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr size_t kMaxChunkFrames = 16384;
 
+// Copies `frames` frames into a ring of `size` frames from frame `start`
+// on, in at most two pieces.
+void CopyIntoRing(
+    std::vector<float>& ring, size_t size, size_t start, const float* from, size_t frames, unsigned channels)
+{
+    const size_t first = std::min(frames, size - start);
+    std::memcpy(&ring[start * channels], from, first * channels * sizeof(float));
+    std::memcpy(ring.data(), from + first * channels, (frames - first) * channels * sizeof(float));
+}
+
+// Copies `frames` frames out of a ring of `size` frames from frame `start`.
+void CopyOutOfRing(
+    const std::vector<float>& ring, size_t size, size_t start, float* to, size_t frames, unsigned channels)
+{
+    const size_t first = std::min(frames, size - start);
+    std::memcpy(to, &ring[start * channels], first * channels * sizeof(float));
+    std::memcpy(to + first * channels, ring.data(), (frames - first) * channels * sizeof(float));
+}
+
 } // namespace
 
 void OutputStream::Dispose(std::unique_ptr<OutputStream> output)
@@ -212,12 +231,8 @@ void OutputStream::updateThread()
                     clock.reset();
                 }
                 const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
-                size_t write = (m_readFrame + m_fill) % m_capacity;
-                for (size_t i = 0; i < count; ++i) {
-                    std::memcpy(
-                        &m_ring[write * m_channels], &chunk[i * m_channels], m_channels * sizeof(float));
-                    write = (write + 1) % m_capacity;
-                }
+                CopyIntoRing(
+                    m_ring, m_capacity, (m_readFrame + m_fill) % m_capacity, chunk.data(), count, m_channels);
                 m_fill += count;
                 if (idle)
                     m_idleTail += count;
@@ -332,11 +347,8 @@ void OutputStream::outputThread()
                     [this] { return m_stop || m_fill > 0 || !runningLocked(); });
                 continue;
             }
-            for (size_t i = 0; i < taken; ++i) {
-                std::memcpy(
-                    &block[i * m_channels], &m_ring[m_readFrame * m_channels], m_channels * sizeof(float));
-                m_readFrame = (m_readFrame + 1) % m_capacity;
-            }
+            CopyOutOfRing(m_ring, m_capacity, m_readFrame, block.data(), taken, m_channels);
+            m_readFrame = (m_readFrame + taken) % m_capacity;
             m_fill -= taken;
             m_idleTail = std::min(m_idleTail, m_fill);
             m_wake.notify_all();
@@ -348,11 +360,12 @@ void OutputStream::outputThread()
         {
             std::lock_guard<std::mutex> guard(m_historyMutex);
             const size_t size = m_history.size() / m_channels;
-            for (size_t i = 0; i < frames; ++i) {
-                std::memcpy(&m_history[m_historyWrite * m_channels], &block[i * m_channels],
-                    m_channels * sizeof(float));
-                m_historyWrite = (m_historyWrite + 1) % size;
-            }
+            // Only the newest `size` frames of a larger block stay.
+            const size_t kept = std::min(frames, size);
+            m_historyWrite = (m_historyWrite + (frames - kept)) % size;
+            CopyIntoRing(m_history, size, m_historyWrite, block.data() + (frames - kept) * m_channels, kept,
+                m_channels);
+            m_historyWrite = (m_historyWrite + kept) % size;
             m_historyFill = std::min(size, m_historyFill + frames);
         }
 

@@ -8,6 +8,8 @@
 //   running (goal: under 30 ms); MpvLoadfileToFirstSound: mpv's loadfile.
 // - SeekToFirstSound: seekTime into a loud stretch (goal: under 10 ms);
 //   MpvSeekToFirstSound: mpv's absolute seek.
+// - PauseToSilence: an immediate pause to the end of the sound (kept at
+//   about 20 ms); MpvPauseToSilence: mpv's pause.
 // - ColdStart/tavrin-play and ColdStart/mpv: from starting the program with
 //   the file to its first sound (goal for tavrin-play: under 150 ms); needs
 //   TAVRIN_PLAY, the path of tavrin-play.
@@ -150,10 +152,13 @@ public:
                     break;
                 const Clock::time_point now = Clock::now();
                 std::lock_guard<std::mutex> guard(m_mutex);
-                for (size_t i = 0; i < kBlock && m_loud < 0; ++i)
+                for (size_t i = 0; i < kBlock; ++i)
                     for (int c = 0; c < kChannels; ++c)
-                        if (std::fabs(block[i * kChannels + size_t(c)]) > PulseRecorder::kLoud && m_armed)
-                            m_loud = long(m_frames + i);
+                        if (std::fabs(block[i * kChannels + size_t(c)]) > PulseRecorder::kLoud && m_armed) {
+                            if (m_loud < 0)
+                                m_loud = long(m_frames + i);
+                            m_lastLoud = long(m_frames + i);
+                        }
                 m_frames += kBlock;
                 const double offset = std::chrono::duration<double>(now.time_since_epoch()).count()
                     - double(m_frames) / kRate;
@@ -193,6 +198,17 @@ public:
         m_arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_frames >= until; });
         return m_offset + double(m_loud) / kRate;
     }
+    // When the sound heard at arm() ended for good (a fifth of a second of
+    // quiet followed), in seconds of the steady clock; negative when it did
+    // not within a few seconds.
+    double lastLoud()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_arrived.wait_for(lock, std::chrono::seconds(5),
+                [this] { return m_lastLoud >= 0 && m_frames > size_t(m_lastLoud) + kRate / 5; }))
+            return -1.0;
+        return m_offset + double(m_lastLoud + 1) / kRate;
+    }
 
 private:
     static constexpr size_t kBlock = 220;
@@ -203,6 +219,7 @@ private:
     std::condition_variable m_arrived;
     size_t m_frames = 0; // guarded by m_mutex
     long m_loud = -1; // guarded by m_mutex
+    long m_lastLoud = -1; // guarded by m_mutex
     bool m_armed = false; // guarded by m_mutex
     double m_offset = 1e300; // guarded by m_mutex
 };
@@ -220,16 +237,28 @@ double TimeToFirstSound(const std::function<void()>& trigger)
     return loud < 0.0 ? -1.0 : std::max(0.0, loud - started);
 }
 
+// Seconds from `trigger` to the end of the sound that was playing.
+double TimeToSilence(const std::function<void()>& trigger)
+{
+    TimedRecorder recorder;
+    if (!recorder.recording() || !recorder.arm())
+        return -1.0;
+    const double started = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    trigger();
+    const double quiet = recorder.lastLoud();
+    return quiet < 0.0 ? -1.0 : std::max(0.0, quiet - started);
+}
+
 // Runs `prepare` (not timed) and times `trigger` each iteration.
-void Measure(
-    benchmark::State& state, const std::function<void()>& prepare, const std::function<void()>& trigger)
+void Measure(benchmark::State& state, const std::function<void()>& prepare,
+    const std::function<void()>& trigger, double (*timer)(const std::function<void()>&) = TimeToFirstSound)
 {
     std::vector<double> times;
     for (auto _ : state) {
         prepare();
-        const double seconds = TimeToFirstSound(trigger);
+        const double seconds = timer(trigger);
         if (seconds < 0.0) {
-            state.SkipWithError("no sound reached the sink");
+            state.SkipWithError("no sound reached the sink, or it did not end");
             break;
         }
         times.push_back(seconds);
@@ -404,6 +433,43 @@ void MpvSeekToFirstSound(benchmark::State& state)
     Settle(300);
 }
 
+// An immediate pause of a playing item to the end of its sound.
+void PauseToSilence(benchmark::State& state)
+{
+    AudioPlayer& player = Player();
+    const std::string path = MakeFlac("long-tone", 30.0, 0.0, 30.0);
+    player.stop();
+    Settle(300);
+    player.enqueue(LocalItem("p", path, 30000), false);
+    Settle(300);
+    Measure(
+        state,
+        [&] {
+            player.play();
+            Settle(300);
+        },
+        [&] { player.pause(true); }, TimeToSilence);
+    player.stop();
+    Settle(300);
+}
+
+void MpvPauseToSilence(benchmark::State& state)
+{
+    Mpv& mpv = MpvPeer(state);
+    const std::string path = MakeFlac("long-tone", 30.0, 0.0, 30.0);
+    mpv.command(fmt::format(R"({{"command":["loadfile","{}"]}})", path));
+    Settle(300);
+    Measure(
+        state,
+        [&] {
+            mpv.command(R"({"command":["set_property","pause",false]})");
+            Settle(300);
+        },
+        [&] { mpv.command(R"({"command":["set_property","pause",true]})"); }, TimeToSilence);
+    mpv.command(R"({"command":["stop"]})");
+    Settle(300);
+}
+
 // From starting a program with the file to its first sound.
 void ColdStart(benchmark::State& state, bool tavrin)
 {
@@ -446,6 +512,8 @@ BENCHMARK(EnqueueToFirstSound)->UseManualTime()->Iterations(10)->Unit(benchmark:
 BENCHMARK(MpvLoadfileToFirstSound)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(SeekToFirstSound)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(MpvSeekToFirstSound)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(PauseToSilence)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(MpvPauseToSilence)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(ColdStartTavrin)
     ->Name("ColdStart/tavrin-play")
     ->UseManualTime()

@@ -60,6 +60,7 @@ OutputStream::OutputStream(const std::shared_ptr<MixerStream>& mixer, std::uniqu
     , m_channels(std::max(1u, channels))
     , m_capacity(std::max<size_t>(size_t(m_rate) * std::max(bufferMs, 10u) / 1000, 256))
     , m_updatePeriodMs(std::clamp(updatePeriodMs, 5u, 100u))
+    , m_chunkFrames(std::max<size_t>(64, size_t(m_rate) * m_updatePeriodMs / 1000))
     , m_ring(m_capacity * m_channels)
     , m_history(std::max<size_t>(m_rate, 4096) * m_channels)
 {
@@ -134,7 +135,7 @@ uint64_t OutputStream::heldSoundFrames()
     std::lock_guard<Mutex> guard(m_mutex);
     // The newest frames the sink holds are the idle ones written after the
     // last sound.
-    const uint64_t held = m_sink->latencyFrames();
+    const uint64_t held = m_soundSinceFlush ? m_sink->latencyFrames() : 0;
     const uint64_t idleHeld = m_written - m_soundWritten;
     return (m_fill - m_idleTail) + (held > idleHeld ? held - idleHeld : 0);
 }
@@ -166,7 +167,7 @@ bool OutputStream::recentFrames(float* out, size_t count)
 void OutputStream::updateThread()
 {
     ThreadUtils::SetCurrentThreadName("Audio Update");
-    const size_t chunkFrames = std::max<size_t>(64, size_t(m_rate) * m_updatePeriodMs / 1000);
+    const size_t chunkFrames = m_chunkFrames;
     std::vector<float> chunk(chunkFrames * m_channels);
     // Each chunk reads the sources' slides at the moment it stands for, so
     // chunks pulled in a burst after a late wake-up still fade evenly.
@@ -285,18 +286,23 @@ void OutputStream::outputThread()
                 primedSerial = m_flushSerial;
                 clock.reset();
                 m_written = m_soundWritten = 0;
+                m_soundSinceFlush = false;
             }
             if (m_dropIdleHeld) {
                 m_dropIdleHeld = false;
                 // Only idle silence is left to play: the new sound need not
                 // wait behind it. The count forgets it under this lock, so
                 // the heard position never sees it half gone.
+                // Since the last flush the sink holds what it took since (and
+                // what it could not drop then, which is not heard as a sound
+                // of its own either).
                 const uint64_t held = m_sink->latencyFrames();
-                if (held > 0 && m_written - m_soundWritten >= held) {
+                if (held > 0 && (!m_soundSinceFlush || m_written - m_soundWritten >= held)) {
                     m_sink->flush();
                     if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
                         mixer->uncountFrames(held);
                     m_written = m_soundWritten = 0;
+                    m_soundSinceFlush = false;
                     clock.reset();
                 }
             }
@@ -351,7 +357,10 @@ void OutputStream::outputThread()
             m_readFrame = (m_readFrame + taken) % m_capacity;
             m_fill -= taken;
             m_idleTail = std::min(m_idleTail, m_fill);
-            m_wake.notify_all();
+            // The update thread waits for room for a whole chunk: waking it
+            // any sooner only puts it back to sleep.
+            if (m_capacity - m_fill >= m_chunkFrames)
+                m_wake.notify_all();
         }
         const size_t padded
             = taken < frames && sinkNearlyDry ? std::min(frames, std::max(taken, period)) - taken : 0;
@@ -400,7 +409,9 @@ void OutputStream::outputThread()
         m_sink->write(block.data(), frames);
         std::lock_guard<Mutex> guard(m_mutex);
         m_written += frames;
-        if (sound)
+        if (sound) {
             m_soundWritten = m_written;
+            m_soundSinceFlush = true;
+        }
     }
 }

@@ -85,6 +85,7 @@ private:
     const unsigned m_channels;
     const size_t m_capacity; // frames of the playback buffer
     const unsigned m_updatePeriodMs;
+    const size_t m_chunkFrames; // what the update thread pulls at a time
 
     Mutex m_mutex;
     std::condition_variable_any m_wake;
@@ -99,6 +100,7 @@ private:
     // when the last of them that was sound was written; guarded by m_mutex.
     uint64_t m_written = 0;
     uint64_t m_soundWritten = 0;
+    bool m_soundSinceFlush = false;
     bool m_stop = false; // guarded by m_mutex
     bool m_channelPaused = false;
     bool m_devicePaused = false;

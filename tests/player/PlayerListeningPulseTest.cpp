@@ -73,29 +73,37 @@ protected:
     PulseFixture m_pulse;
 };
 
-// An output that idles keeps playing silence (it pauses only after a delay).
-// A new item must not wait behind the silence it has buffered: today's
-// buffer alone is half a second, the bound allows for a loaded machine.
+// An output that idles keeps playing silence, and after a while it pauses.
+// Either way a new item must not wait behind the silence it has buffered:
+// today's buffer alone is half a second, the bound allows for a loaded
+// machine. Each item is queued once the last has faded out and the output
+// has been idle for a while: first still running, then paused.
 TEST_F(PlayerListeningPulse, ANewItemIsHeardAtOnceNotBehindTheSilenceTheIdleOutputHolds)
 {
     auto recorder = m_pulse.record("test_sink", kRate, 2);
     ASSERT_TRUE(recorder->recording());
     player().enqueue(rampItem("first", 4.0), false);
     ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "the first item was not heard";
-    player().stop();
-    // Its fade over, the output holds nothing but silence.
-    ASSERT_TRUE(recorder->waitForSamples(recorder->recorded() + size_t(kRate) * 2 * 8 / 10));
 
-    const size_t queuedAt = recorder->recorded();
-    player().enqueue(rampItem("second", 4.0), false);
-    ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "the second item was not heard";
+    const std::vector<double> idleSeconds = {0.8, 3.6};
+    std::vector<size_t> queuedAt;
+    for (size_t i = 0; i < idleSeconds.size(); ++i) {
+        player().stop();
+        ASSERT_TRUE(recorder->waitForSamples(recorder->recorded() + size_t(idleSeconds[i] * kRate) * 2));
+        queuedAt.push_back(recorder->recorded());
+        player().enqueue(rampItem("next" + std::to_string(i), 4.0), false);
+        ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "item " << i << " was not heard";
+    }
     const std::vector<float> samples = recorder->stop();
-    size_t first = queuedAt;
-    while (first < samples.size() && std::fabs(samples[first]) <= PulseRecorder::kLoud)
-        ++first;
-    ASSERT_LT(first, samples.size());
-    const double delay = double(first - queuedAt) / 2.0 / kRate;
-    EXPECT_LT(delay, 0.2) << "the new item was heard " << delay << " s after it was queued";
+    for (size_t i = 0; i < queuedAt.size(); ++i) {
+        size_t first = queuedAt[i];
+        while (first < samples.size() && std::fabs(samples[first]) <= PulseRecorder::kLoud)
+            ++first;
+        ASSERT_LT(first, samples.size());
+        const double delay = double(first - queuedAt[i]) / 2.0 / kRate;
+        EXPECT_LT(delay, 0.2) << "after " << idleSeconds[i] << " s idle, the new item was heard " << delay
+                              << " s after it was queued";
+    }
 }
 
 // The reported time is what the listener hears, not where the decoder is:

@@ -375,15 +375,16 @@ report_lower() {
         "$name" "$t" "$p" "$unit" "$rr" "$rss" "$r" "$goal" | tee -a "$work/table"
 }
 
-# --- first sound, heard on a private PulseAudio server (wall time) -----------
+# --- first sound and pause, heard on a private PulseAudio server (wall time) -
 #
 # bench_player_pulse starts its own server with a null sink and records the
 # sink's monitor; the player and mpv (driven through its IPC socket, on the
-# same file) are timed from the request to the first loud sample heard. A
-# time under a millisecond counts as one, the resolution of the recording.
-# The goal is the ratio at which tavrin meets its time goal against the
-# peer's median: the goals are 30 ms after an enqueue, 10 ms after a seek,
-# 150 ms from starting tavrin-play to its first sound.
+# same file) are timed from the request to the first loud sample heard, or
+# for a pause to the last one. A time under a millisecond counts as one, the
+# resolution of the recording. The goal is the ratio at which tavrin meets
+# its time goal against the peer's median: 30 ms after an enqueue, 10 ms
+# after a seek, 20 ms to silence after a pause, 150 ms from starting
+# tavrin-play to its first sound.
 
 start_rounds=${START_ROUNDS:-3}
 
@@ -392,14 +393,15 @@ measure_start() {
         "$build/bench/player/bench_player_pulse" --benchmark_repetitions="$start_rounds" \
         --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/start.csv" 2>/dev/null
     local spec tavrin peer goal label
-    for spec in "EnqueueToFirstSound MpvLoadfileToFirstSound 30 enqueue of a cached FLAC (vs mpv loadfile)" \
-        "SeekToFirstSound MpvSeekToFirstSound 10 seek into the item (vs mpv seek)" \
-        "ColdStart/tavrin-play ColdStart/mpv 150 start of tavrin-play with a FLAC (vs mpv)"; do
+    for spec in "EnqueueToFirstSound MpvLoadfileToFirstSound 30 first sound after enqueue of a cached FLAC (vs mpv loadfile)" \
+        "SeekToFirstSound MpvSeekToFirstSound 10 first sound after a seek into the item (vs mpv seek)" \
+        "PauseToSilence MpvPauseToSilence 20 silence after an immediate pause (vs mpv pause)" \
+        "ColdStart/tavrin-play ColdStart/mpv 150 first sound after start of tavrin-play with a FLAC (vs mpv)"; do
         read -r tavrin peer goal label <<<"$spec"
         csv_values "$work/start.csv" "$tavrin" median_ms | awk '{ print ($1 < 1) ? 1 : $1 }' \
             >"$work/start.tavrin"
         csv_values "$work/start.csv" "$peer" median_ms | awk '{ print ($1 < 1) ? 1 : $1 }' >"$work/start.peer"
-        report_lower "first sound after $label" ms \
+        report_lower "$label" ms \
             "$(median <"$work/start.peer" | awk -v g="$goal" '{ printf "%.2f (%d ms)", $1 / g, g }')" \
             "$(rss_of "$work/start.rss")" "$work/start.tavrin" "$work/start.peer"
     done

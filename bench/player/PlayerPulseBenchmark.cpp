@@ -96,18 +96,19 @@ std::shared_ptr<MediaItem> LocalItem(const std::string& id, const std::string& p
     return item;
 }
 
-// The private server, started once, before the player exists.
+// The private server, started once, before the player exists, and stopped
+// when the run ends.
+PulseFixture* g_pulse = nullptr;
 PulseFixture& Pulse()
 {
-    static PulseFixture* pulse = [] {
-        auto* fixture = new PulseFixture();
-        if (!fixture->start({"bench_sink"})) {
+    if (!g_pulse) {
+        g_pulse = new PulseFixture();
+        if (!g_pulse->start({"bench_sink"})) {
             fmt::print(stderr, "pulseaudio did not start\n");
             std::exit(1);
         }
-        return fixture;
-    }();
-    return *pulse;
+    }
+    return *g_pulse;
 }
 
 AudioPlayer& Player()
@@ -346,12 +347,14 @@ private:
     int m_socket = -1;
 };
 
+Mpv* g_mpv = nullptr;
 Mpv& MpvPeer(benchmark::State& state)
 {
-    static Mpv* mpv = new Mpv();
-    if (!mpv->ready())
+    if (!g_mpv)
+        g_mpv = new Mpv();
+    if (!g_mpv->ready())
         state.SkipWithError("mpv did not start");
-    return *mpv;
+    return *g_mpv;
 }
 
 void Settle(int ms)
@@ -521,4 +524,17 @@ BENCHMARK(ColdStartTavrin)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(ColdStartMpv)->Name("ColdStart/mpv")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // mpv and the server end with the run (the player, never destroyed,
+    // keeps its threads until the process ends).
+    delete g_mpv;
+    if (g_pulse)
+        g_pulse->stop();
+    return 0;
+}

@@ -114,6 +114,7 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
         m_readFrame = 0;
         m_idleTail = 0;
         m_dropIdleHeld = false;
+        m_reserved = m_reservedFor = 0;
         ++m_flushSerial;
         if (whileEmpty)
             whileEmpty();
@@ -181,7 +182,7 @@ void OutputStream::updateThread()
             // A full buffer of idle silence is no reason to wait when a source
             // may sound: what it mixes takes that silence's place.
             auto mayPull = [this, chunkFrames] {
-                return m_capacity - m_fill >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
+                return roomLocked() >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
             };
             m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs),
                 [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
@@ -225,6 +226,7 @@ void OutputStream::updateThread()
                     dropped = m_idleTail;
                     m_fill -= m_idleTail;
                     m_idleTail = 0;
+                    m_reserved = 0;
                     if (m_fill == 0) {
                         m_dropIdleHeld = true;
                         wakeSink = true;
@@ -237,6 +239,12 @@ void OutputStream::updateThread()
                 m_fill += count;
                 if (idle)
                     m_idleTail += count;
+                if (dropped > 0) {
+                    // The sources are read no faster than had the silence
+                    // played: its room stays taken until as much has been heard.
+                    m_reserved = std::min(dropped, m_capacity - m_fill);
+                    m_reservedFor = dropped;
+                }
                 // Idle silence pulled early that found no room is dropped too.
                 dropped += result.frames - count;
                 if (dropped > 0)
@@ -290,12 +298,12 @@ void OutputStream::outputThread()
             }
             if (m_dropIdleHeld) {
                 m_dropIdleHeld = false;
-                // Only idle silence is left to play: the new sound need not
-                // wait behind it. The count forgets it under this lock, so
-                // the heard position never sees it half gone.
-                // Since the last flush the sink holds what it took since (and
-                // what it could not drop then, which is not heard as a sound
-                // of its own either).
+                // The new sound need not wait behind what the sink holds
+                // when that is only idle silence: all it took since the last
+                // sound, or since the last flush (what that flush could not
+                // drop is no sound of its own either). The count forgets it
+                // under this lock, so the heard position never sees it half
+                // gone.
                 const uint64_t held = m_sink->latencyFrames();
                 if (held > 0 && (!m_soundSinceFlush || m_written - m_soundWritten >= held)) {
                     m_sink->flush();
@@ -357,9 +365,14 @@ void OutputStream::outputThread()
             m_readFrame = (m_readFrame + taken) % m_capacity;
             m_fill -= taken;
             m_idleTail = std::min(m_idleTail, m_fill);
+            if (m_reservedFor > 0) {
+                m_reservedFor -= std::min(m_reservedFor, taken);
+                if (m_reservedFor == 0)
+                    m_reserved = 0;
+            }
             // The update thread waits for room for a whole chunk: waking it
             // any sooner only puts it back to sleep.
-            if (m_capacity - m_fill >= m_chunkFrames)
+            if (roomLocked() >= m_chunkFrames)
                 m_wake.notify_all();
         }
         const size_t padded

@@ -3,6 +3,7 @@
 #include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +80,13 @@ private:
         return !m_stop && !m_channelPaused && !m_devicePaused;
     }
 
+    // The room the update thread may fill.
+    size_t roomLocked() const
+    {
+        m_mutex.assertHeld();
+        return m_capacity - std::min(m_capacity, m_fill + m_reserved);
+    }
+
     const std::weak_ptr<MixerStream> m_mixer;
     const std::unique_ptr<OutputSink> m_sink;
     const unsigned m_rate;
@@ -95,6 +103,11 @@ private:
     uint64_t m_flushSerial = 0; // guarded by m_mutex; frames mixed before a flush are dropped
     size_t m_idleTail = 0; // guarded by m_mutex; the newest buffered frames that are idle silence
     bool m_pullSoon = false; // guarded by m_mutex
+    // Room of dropped idle silence kept from the update thread until as many
+    // frames have been heard (so the sources' pace stays as it was); guarded
+    // by m_mutex.
+    size_t m_reserved = 0;
+    size_t m_reservedFor = 0;
     bool m_dropIdleHeld = false; // guarded by m_mutex; the device's idle silence may go
     // Frames written to the sink since it was last emptied, and that count
     // when the last of them that was sound was written; guarded by m_mutex.

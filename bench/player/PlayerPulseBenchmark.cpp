@@ -347,6 +347,7 @@ private:
     int m_socket = -1;
 };
 
+// The one mpv of the run, not paused (a pause carries over to the next file).
 Mpv* g_mpv = nullptr;
 Mpv& MpvPeer(benchmark::State& state)
 {
@@ -354,6 +355,8 @@ Mpv& MpvPeer(benchmark::State& state)
         g_mpv = new Mpv();
     if (!g_mpv->ready())
         state.SkipWithError("mpv did not start");
+    else
+        g_mpv->command(R"({"command":["set_property","pause",false]})");
     return *g_mpv;
 }
 

@@ -7,6 +7,7 @@
 #include "media/PlayQueue.h"
 #include "player/AudioDeviceManager.h"
 #include "player/AudioPlayer.h"
+#include "player/AudioRenderer.h"
 #include "player/Mixer.h"
 #include "player/PlayerState.h"
 #include "streams/CachingAudioStream.h"
@@ -36,6 +37,20 @@ double HostRate(double rate)
     return decimal;
 }
 
+// The item time the listener is at: the stream's own position runs ahead of
+// it by what the output still holds of the mix (at the stream's rate). A
+// renderer that plays ahead of the mixer keeps its own position.
+double HeardTime(AudioRenderer& renderer, Mixer& mixer, const std::shared_ptr<CachingAudioStream>& stream)
+{
+    const double position = renderer.position(stream);
+    if (position <= 0.0 || renderer.isVirtual())
+        return position;
+    double rate = stream->rate();
+    if (!std::isfinite(rate) || rate <= 0.0)
+        rate = 1.0;
+    return std::max(0.0, position - mixer.getHeldSeconds() * rate);
+}
+
 } // namespace
 
 void AudioPlayer::state(std::string& identifier, std::string& state, double& time, double& duration,
@@ -62,7 +77,7 @@ void AudioPlayer::state(std::string& identifier, std::string& state, double& tim
     }
     identifier = current->identifier();
     state = playState(current);
-    time = getRenderer()->position(current);
+    time = HeardTime(*getRenderer(), *mixer, current);
     duration = current->duration();
     rate = HostRate(current->rate());
     dynamicBoost = current->dynamicBoost();

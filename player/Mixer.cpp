@@ -290,6 +290,16 @@ QWORD Mixer::getDecodePosition()
     return BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE | BASS_POS_DECODE);
 }
 
+double Mixer::getHeldSeconds()
+{
+    const HSTREAM mixer = m_mixer;
+    const QWORD held = BASS_ChannelGetPosition(mixer, BASS_POS_BYTE | BASS_POS_HELD);
+    if (held == QWORD(-1))
+        return 0.0;
+    const double seconds = BASS_ChannelBytes2Seconds(mixer, held);
+    return seconds > 0.0 ? seconds : 0.0;
+}
+
 void Mixer::playSilence(bool play)
 {
     HSTREAM silent = 0;

@@ -63,6 +63,9 @@ public:
     // Bytes of mixer output rendered so far: ahead of getPosition by what the
     // output still holds.
     QWORD getDecodePosition();
+    // Seconds of mixed sound the output still holds, not yet heard: how far
+    // the sources' own positions run ahead of the listener (0 when unknown).
+    double getHeldSeconds();
     void playSilence(bool play);
 
     void addStream(DWORD channel, bool paused) override;

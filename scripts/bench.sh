@@ -6,20 +6,23 @@
 #
 # R is the median over interleaved rounds of tavrin's throughput divided by
 # the peer's (above 1 tavrin is faster), with the range of the rounds' ratios
-# before it; G is the goal. A path measured at several loads gives one value
+# before it; G is the goal. Rows of time (the first sound, wall time; the
+# playback chain, CPU time) show times, and R is the peer's over tavrin's. A path measured at several loads gives one value
 # per load, separated by "/". Peak RSS is that of the tavrin process of the
 # row (the benchmark program, or the server host for the HTTP rows).
 #
-# It installs the peers it needs (curl, nginx-light, wrk, ffmpeg, time) when
-# they are missing, builds the engine and the benchmarks in Release, and runs
-# within about ten minutes. CI does not run it.
+# It installs the peers it needs (curl, nginx-light, wrk, ffmpeg, time, mpv,
+# pulseaudio) when they are missing, builds the engine and the benchmarks in
+# Release, and runs within about ten minutes. CI does not run it.
 #
 # Environment:
 #   BUILD_DIR  Release build folder (default: build-release)
 #   ROUNDS     interleaved rounds per path (default: 5)
 #   JOBS       parallel build jobs (default: nproc)
 #   ROWS       the paths to measure, of: cache network http mixer analysis
-#              memory (default: all of them)
+#              memory start chain (default: all of them)
+#   START_ROUNDS, CHAIN_ROUNDS  rounds of the first-sound and chain rows
+#              (default: 3 each); CHAIN_SECONDS  the chain's span (default: 20)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,13 +30,13 @@ cd "$top"
 build=${BUILD_DIR:-build-release}
 rounds=${ROUNDS:-5}
 jobs=${JOBS:-$(nproc)}
-rows=${ROWS:-cache network http mixer analysis memory}
+rows=${ROWS:-cache network http mixer analysis memory start chain}
 began=$(date +%s)
 
 # --- peers and build ---------------------------------------------------------
 
 missing=()
-for pkg in curl nginx-light wrk ffmpeg time; do
+for pkg in curl nginx-light wrk ffmpeg time mpv pulseaudio pulseaudio-utils; do
     if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != "install ok installed" ]]; then
         missing+=("$pkg")
     fi
@@ -51,7 +54,7 @@ bash scripts/install-deps.sh
 echo "Building in $build (Release)..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrin bench_cache bench_network bench_http_host bench_mixer \
-    bench_analysis bench_long_queue >/dev/null
+    bench_analysis bench_long_queue bench_player_pulse tavrin-play >/dev/null
 
 work=$(mktemp -d /tmp/tavrin-bench-XXXXXX)
 chmod 755 "$work" # nginx's worker may run as another user
@@ -427,6 +430,134 @@ measure_memory() {
     printf '%-62s rss after 10 items %6s MiB  after 100 %6s MiB  peak %6s MiB  ratio %s goal <=1.10\n' \
         "resident memory of a host over 100 network items (RSS)" "$rss10" "$rss100" "$peak" \
         "$(awk -v a="$rss100" -v b="$rss10" 'BEGIN { printf "%.2f", a / b }')" | tee -a "$work/table"
+}
+
+# --- rows where lower is better: wall time and CPU time ----------------------
+#
+# The same columns; R is the median over rounds of the peer's value divided
+# by tavrin's (above 1 tavrin is quicker or cheaper). Arguments: name, unit,
+# goal text, RSS text, then one pair of value files (tavrin, peer).
+report_lower() {
+    local name=$1 unit=$2 goal=$3 rss=$4 tavrin_file=$5 peer_file=$6
+    local t p r rr
+    t=$(median <"$tavrin_file" | awk '{ printf "%.1f", $1 }')
+    p=$(median <"$peer_file" | awk '{ printf "%.1f", $1 }')
+    read -r r rr <<<"$(ratio_text "$peer_file" "$tavrin_file")"
+    printf '%-62s tavrin %-17s peer %-17s %-10s range %-17s peak RSS %4s MiB  ratio %s goal %s\n' \
+        "$name" "$t" "$p" "$unit" "$rr" "$rss" "$r" "$goal" | tee -a "$work/table"
+}
+
+# --- first sound and pause, heard on a private PulseAudio server (wall time) -
+#
+# bench_player_pulse starts its own server with a null sink and records the
+# sink's monitor; the player and mpv (driven through its IPC socket, on the
+# same file) are timed from the request to the first loud sample heard, or
+# for a pause to the last one. A time under a millisecond counts as one, the
+# resolution of the recording. The goal is the ratio at which tavrin meets
+# its time goal against the peer's median: 30 ms after an enqueue, 10 ms
+# after a seek, 20 ms to silence after a pause, 150 ms from starting
+# tavrin-play to its first sound.
+
+start_rounds=${START_ROUNDS:-3}
+
+measure_start() {
+    TAVRIN_PLAY=$build/tavrin-play /usr/bin/time -f '%M' -o "$work/start.rss" \
+        "$build/bench/player/bench_player_pulse" --benchmark_repetitions="$start_rounds" \
+        --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/start.csv" 2>/dev/null
+    local spec tavrin peer goal label
+    for spec in "EnqueueToFirstSound MpvLoadfileToFirstSound 30 first sound after enqueue of a cached FLAC (vs mpv loadfile)" \
+        "SeekToFirstSound MpvSeekToFirstSound 10 first sound after a seek into the item (vs mpv seek)" \
+        "PauseToSilence MpvPauseToSilence 20 silence after an immediate pause (vs mpv pause)" \
+        "ColdStart/tavrin-play ColdStart/mpv 150 first sound after start of tavrin-play with a FLAC (vs mpv)"; do
+        read -r tavrin peer goal label <<<"$spec"
+        csv_values "$work/start.csv" "$tavrin" median_ms | awk '{ print ($1 < 1) ? 1 : $1 }' \
+            >"$work/start.tavrin"
+        csv_values "$work/start.csv" "$peer" median_ms | awk '{ print ($1 < 1) ? 1 : $1 }' >"$work/start.peer"
+        report_lower "$label" ms \
+            "$(median <"$work/start.peer" | awk -v g="$goal" '{ printf "%.2f (%d ms)", $1 / g, g }')" \
+            "$(rss_of "$work/start.rss")" "$work/start.tavrin" "$work/start.peer"
+    done
+}
+
+# --- the whole playback chain: client and sound server (CPU time) ------------
+#
+# A queue of three 4-minute FLAC files played in real time to a null sink of
+# a private PulseAudio server, by tavrin-play and by mpv, each with a server
+# of its own. Playing the whole queue in real time does not fit the time of
+# a run: a representative span of it is measured instead, CHAIN_SECONDS (20)
+# of steady playback after 3 s of start-up, as the CPU time of the player's
+# process plus its server's over that span, in ms per second of audio (from
+# the threads' run times, in nanoseconds).
+
+chain_rounds=${CHAIN_ROUNDS:-3}
+chain_seconds=${CHAIN_SECONDS:-20}
+
+# Nanoseconds that the threads of a process have run.
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
+
+# Starts a private PulseAudio server with one null sink in $1; sets
+# chain_server (its PID) and chain_socket.
+start_chain_server() {
+    local dir=$1
+    mkdir -p "$dir/home" "$dir/xdg"
+    chmod 700 "$dir/home" "$dir/xdg"
+    chain_socket=$dir/pulse.sock
+    HOME=$dir/home XDG_RUNTIME_DIR=$dir/xdg pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+        --use-pid-file=no --load="module-null-sink sink_name=chain_sink" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$chain_socket" \
+        --log-target=file:"$dir/pulse.log" &
+    chain_server=$!
+    pids+=("$chain_server")
+    for _ in $(seq 200); do
+        PULSE_SERVER=unix:$chain_socket pactl info >/dev/null 2>&1 && return
+        sleep 0.02
+    done
+    echo "pulseaudio did not start" >&2
+    exit 1
+}
+
+# One side: prints the chain's CPU in ms per second of audio.
+chain_side() {
+    local side=$1 dir=$work/chain-$1-$RANDOM
+    start_chain_server "$dir"
+    local client
+    if [[ $side == tavrin ]]; then
+        PULSE_SERVER=unix:$chain_socket XDG_CACHE_HOME=$dir/cache "$build/tavrin-play" \
+            "$work"/chain-{1,2,3}.flac >/dev/null 2>&1 &
+    else
+        PULSE_SERVER=unix:$chain_socket HOME=$dir/home mpv --no-video --no-terminal --no-config --ao=pulse \
+            "$work"/chain-{1,2,3}.flac >/dev/null 2>&1 &
+    fi
+    client=$!
+    pids+=("$client")
+    sleep 3
+    local c0 s0 c1 s1
+    c0=$(run_ns "$client")
+    s0=$(run_ns "$chain_server")
+    sleep "$chain_seconds"
+    c1=$(run_ns "$client")
+    s1=$(run_ns "$chain_server")
+    if [[ $side == tavrin ]]; then
+        awk '/VmHWM/ { print $2 }' "/proc/$client/status" >"$work/chain.rss"
+    fi
+    kill "$client" "$chain_server" 2>/dev/null || true
+    wait "$client" "$chain_server" 2>/dev/null || true
+    awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" -v t="$chain_seconds" \
+        'BEGIN { printf "%.3f\n", (c + s) / 1e6 / t }'
+}
+
+measure_chain() {
+    local i f
+    for i in 1 2 3; do
+        f=$(awk -v i="$i" 'BEGIN { print 220 * (i + 1) }')
+        ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=d=240:c=pink:r=44100:a=0.2:seed=$i" \
+            -f lavfi -i "sine=f=$f:r=44100:d=240" -filter_complex "[0:a][1:a]amerge=inputs=2[out]" \
+            -map "[out]" -c:a flac -sample_fmt s16 "$work/chain-$i.flac"
+    done
+    alternate "$chain_rounds" "$work/chain.tavrin" "$work/chain.peer" "chain_side tavrin" "chain_side mpv"
+    report_lower "playback chain, three 4 min FLACs to PulseAudio (vs mpv)" "ms/s CPU" 1.2 \
+        "$(rss_of "$work/chain.rss")" "$work/chain.tavrin" "$work/chain.peer"
+    rm -f "$work"/chain-*.flac
 }
 
 echo "Measuring ($rounds rounds per path, four times that for small requests)..."

@@ -346,6 +346,12 @@ void Channel::restartPositionCount(QWORD frame)
     ++m_positionSerial;
 }
 
+void Channel::uncountFrames(QWORD frames)
+{
+    std::lock_guard<Mutex> lock(m_mutex);
+    m_positionFrames -= std::min(frames, m_positionFrames);
+}
+
 uint64_t Channel::positionSerial() const
 {
     std::lock_guard<Mutex> lock(m_mutex);

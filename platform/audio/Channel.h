@@ -211,6 +211,10 @@ protected:
     // buffer is emptied after the reset, so the frames rendered in between
     // are dropped too. Takes the channel's lock.
     void restartPositionCount(QWORD frame);
+    // Takes `frames` off the count without a reposition (a render in flight
+    // still counts): for frames an output dropped unheard, so that the
+    // count keeps matching what is heard. Takes the channel's lock.
+    void uncountFrames(QWORD frames);
     // BASS_ChannelGetData requests with the 0x80000000 bit. Returns the bytes
     // written or 0xFFFFFFFF with the error code set.
     virtual DWORD getSpecialData(void* buffer, DWORD length);

@@ -230,10 +230,13 @@ bool MixerStream::addSource(DWORD handle, DWORD flags, QWORD startBytes, QWORD l
             return ErrorCode::fail(BASS_ERROR_ALREADY, false);
         Members().mixers[handle] = std::static_pointer_cast<MixerStream>(shared_from_this());
     }
+    const bool paused = (source->flags & BASS_MIXER_PAUSE) != 0;
     {
         std::lock_guard<std::mutex> guard(m_sourceMutex);
         m_sources.push_back(std::move(source));
     }
+    if (!paused)
+        wakeOutput();
     return ErrorCode::ok(true);
 }
 
@@ -293,13 +296,14 @@ bool MixerStream::startAfter(DWORD handle, DWORD after)
 
 DWORD MixerStream::sourceFlags(DWORD handle, DWORD flags, DWORD mask)
 {
-    std::lock_guard<std::mutex> guard(m_sourceMutex);
+    std::unique_lock<std::mutex> guard(m_sourceMutex);
     auto it = std::find_if(
         m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == handle; });
     if (it == m_sources.end())
         return ErrorCode::fail(BASS_ERROR_HANDLE, DWORD(0xFFFFFFFF));
     Source& source = **it;
     mask &= kSourceFlagMask;
+    const bool wasPaused = (source.flags & BASS_MIXER_PAUSE) != 0;
     if ((mask & BASS_MIXER_PAUSE) && source.after != 0) {
         // Asked to start while the source it follows is playing its last
         // frames: it starts on the frame after them, as it was to.
@@ -309,7 +313,18 @@ DWORD MixerStream::sourceFlags(DWORD handle, DWORD flags, DWORD mask)
             source.after = 0; // whoever pauses or unpauses it now has taken over its start
     }
     source.flags = (source.flags & ~mask) | (flags & mask);
-    return ErrorCode::ok(source.flags);
+    const DWORD now = source.flags;
+    guard.unlock();
+    if (wasPaused && !(now & BASS_MIXER_PAUSE))
+        wakeOutput();
+    return ErrorCode::ok(now);
+}
+
+void MixerStream::wakeOutput()
+{
+    std::lock_guard<std::mutex> guard(m_outputMutex);
+    if (m_output)
+        m_output->pullSoon();
 }
 
 DWORD MixerStream::sources(DWORD* handles, DWORD count)
@@ -611,6 +626,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
     }
 
     uint32_t result = produced;
+    m_renderIdle.store((flags() & BASS_MIXER_NONSTOP) && produced == 0);
     if (flags() & BASS_MIXER_NONSTOP)
         result = frames;
     else if ((flags() & BASS_MIXER_END) && !anyLive)
@@ -810,15 +826,26 @@ DWORD MixerStream::isActive()
 
 QWORD MixerStream::getPosition(DWORD mode)
 {
+    if (mode == (BASS_POS_BYTE | BASS_POS_HELD)) {
+        if (isDecode())
+            return ErrorCode::ok(QWORD(0));
+        std::lock_guard<std::mutex> guard(m_outputMutex);
+        return ErrorCode::ok(QWORD(m_output ? m_output->heldSoundFrames() * bytesPerFrame() : 0));
+    }
     if (mode == (BASS_POS_BYTE | BASS_POS_DECODE))
         return ErrorCode::ok(QWORD(renderedFrames() * bytesPerFrame()));
     if (mode != BASS_POS_BYTE)
         return Channel::getPosition(mode);
-    QWORD frames = renderedFrames();
+    QWORD frames = 0;
     {
         std::lock_guard<std::mutex> guard(m_outputMutex);
-        if (m_output)
-            frames -= std::min<QWORD>(frames, m_output->queuedFrames());
+        if (m_output) {
+            uint64_t counted = 0;
+            const uint64_t queued = m_output->queuedFrames([this] { return renderedFrames(); }, &counted);
+            frames = counted - std::min<uint64_t>(counted, queued);
+        } else {
+            frames = renderedFrames();
+        }
     }
     return ErrorCode::ok(QWORD(frames * bytesPerFrame()));
 }

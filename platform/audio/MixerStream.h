@@ -77,6 +77,12 @@ public:
 
     // Called by the output threads.
     void onOutputStall(bool stalled);
+    // The last render of a non-stop mixer was silence that no source took
+    // part in (nothing playing, in its delay or stalled): an output may drop
+    // it unheard once a source sounds again.
+    bool lastRenderIdle() const { return m_renderIdle.load(); }
+    // For the frames of it that an output dropped unheard.
+    using Channel::uncountFrames;
     void onOutputFailure();
 
     explicit MixerStream(const Format& format);
@@ -127,4 +133,9 @@ private:
     std::atomic<bool> m_paused {false};
     std::atomic<bool> m_outputStalled {false};
     std::atomic<bool> m_renderStalled {false};
+    std::atomic<bool> m_renderIdle {false};
+
+    // A source was added or unpaused: the output pulls at once instead of
+    // at its next period, so a new item is heard as soon as it is mixed.
+    void wakeOutput();
 };

@@ -15,18 +15,22 @@ namespace {
 
 constexpr unsigned kFallbackRate = 44100;
 
-// The sound server's buffer: two device periods plus an update period, with
-// requests of a third of a device period.
+// The sound server's buffer: four device periods plus an update period,
+// with requests of a device period. The server wakes for each request and
+// plays out in blocks of about half what is left after two requests: short
+// requests and a short buffer cost it far more than the stream itself. What
+// the buffer holds delays nothing a listener waits for: a new item's first
+// sound, a seek and a pause drop it (or cork the stream) at once.
 unsigned ServerBufferMs()
 {
     const unsigned period = std::clamp(AudioConfig::value(BASS_CONFIG_DEV_PERIOD, 10), 5u, 500u);
     const unsigned update = std::clamp(AudioConfig::value(BASS_CONFIG_UPDATEPERIOD, 25), 5u, 100u);
-    return 2 * period + update;
+    return 4 * period + update;
 }
 
 unsigned ServerRequestMs()
 {
-    return std::max(5u, std::clamp(AudioConfig::value(BASS_CONFIG_DEV_PERIOD, 10), 5u, 500u) / 3);
+    return std::clamp(AudioConfig::value(BASS_CONFIG_DEV_PERIOD, 10), 5u, 500u);
 }
 
 } // namespace

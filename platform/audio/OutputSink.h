@@ -24,4 +24,13 @@ public:
     virtual bool failed() = 0;
     // Ends a waitWritable in progress; later waits return at once.
     virtual void interrupt() = 0;
+    // Ends a waitWritable in progress once (it returns 0), so the output
+    // thread can act on news at once. A sink whose waits are short anyway
+    // need not.
+    virtual void wake() { }
+    // The frames the sink holds when it is full (0: it holds none of its
+    // own). With waitWritable's answer this tells how much it still holds
+    // to play: one that holds a period or more needs no padding yet when the
+    // mixer's frames run short.
+    virtual size_t bufferFrames() const { return 0; }
 };

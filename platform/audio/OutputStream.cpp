@@ -12,6 +12,25 @@ namespace {
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr size_t kMaxChunkFrames = 16384;
 
+// Copies `frames` frames into a ring of `size` frames from frame `start`
+// on, in at most two pieces.
+void CopyIntoRing(
+    std::vector<float>& ring, size_t size, size_t start, const float* from, size_t frames, unsigned channels)
+{
+    const size_t first = std::min(frames, size - start);
+    std::memcpy(&ring[start * channels], from, first * channels * sizeof(float));
+    std::memcpy(ring.data(), from + first * channels, (frames - first) * channels * sizeof(float));
+}
+
+// Copies `frames` frames out of a ring of `size` frames from frame `start`.
+void CopyOutOfRing(
+    const std::vector<float>& ring, size_t size, size_t start, float* to, size_t frames, unsigned channels)
+{
+    const size_t first = std::min(frames, size - start);
+    std::memcpy(to, &ring[start * channels], first * channels * sizeof(float));
+    std::memcpy(to + first * channels, ring.data(), (frames - first) * channels * sizeof(float));
+}
+
 } // namespace
 
 void OutputStream::Dispose(std::unique_ptr<OutputStream> output)
@@ -41,6 +60,7 @@ OutputStream::OutputStream(const std::shared_ptr<MixerStream>& mixer, std::uniqu
     , m_channels(std::max(1u, channels))
     , m_capacity(std::max<size_t>(size_t(m_rate) * std::max(bufferMs, 10u) / 1000, 256))
     , m_updatePeriodMs(std::clamp(updatePeriodMs, 5u, 100u))
+    , m_chunkFrames(std::max<size_t>(64, size_t(m_rate) * m_updatePeriodMs / 1000))
     , m_ring(m_capacity * m_channels)
     , m_history(std::max<size_t>(m_rate, 4096) * m_channels)
 {
@@ -92,6 +112,9 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
         std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
         m_readFrame = 0;
+        m_idleTail = 0;
+        m_dropIdleHeld = false;
+        m_reserved = m_reservedFor = 0;
         ++m_flushSerial;
         if (whileEmpty)
             whileEmpty();
@@ -100,14 +123,29 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
     m_sink->flush();
 }
 
-uint64_t OutputStream::queuedFrames()
+uint64_t OutputStream::queuedFrames(const std::function<uint64_t()>& count, uint64_t* counted)
 {
-    uint64_t queued;
-    {
-        std::lock_guard<Mutex> guard(m_mutex);
-        queued = m_fill;
-    }
-    return queued + m_sink->latencyFrames();
+    std::lock_guard<Mutex> guard(m_mutex);
+    if (count && counted)
+        *counted = count();
+    return m_fill + m_sink->latencyFrames();
+}
+
+uint64_t OutputStream::heldSoundFrames()
+{
+    std::lock_guard<Mutex> guard(m_mutex);
+    // The newest frames the sink holds are the idle ones written after the
+    // last sound.
+    const uint64_t held = m_soundSinceFlush ? m_sink->latencyFrames() : 0;
+    const uint64_t idleHeld = m_written - m_soundWritten;
+    return (m_fill - m_idleTail) + (held > idleHeld ? held - idleHeld : 0);
+}
+
+void OutputStream::pullSoon()
+{
+    std::lock_guard<Mutex> guard(m_mutex);
+    m_pullSoon = true;
+    m_wake.notify_all();
 }
 
 bool OutputStream::recentFrames(float* out, size_t count)
@@ -130,7 +168,7 @@ bool OutputStream::recentFrames(float* out, size_t count)
 void OutputStream::updateThread()
 {
     ThreadUtils::SetCurrentThreadName("Audio Update");
-    const size_t chunkFrames = std::max<size_t>(64, size_t(m_rate) * m_updatePeriodMs / 1000);
+    const size_t chunkFrames = m_chunkFrames;
     std::vector<float> chunk(chunkFrames * m_channels);
     // Each chunk reads the sources' slides at the moment it stands for, so
     // chunks pulled in a burst after a late wake-up still fade evenly.
@@ -141,15 +179,20 @@ void OutputStream::updateThread()
         uint64_t serial = 0;
         {
             std::unique_lock<Mutex> lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this, chunkFrames] {
-                return m_stop || (runningLocked() && m_capacity - m_fill >= chunkFrames);
-            });
+            // A full buffer of idle silence is no reason to wait when a source
+            // may sound: what it mixes takes that silence's place.
+            auto mayPull = [this, chunkFrames] {
+                return roomLocked() >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
+            };
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs),
+                [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
             if (m_stop)
                 return;
             if (!runningLocked())
                 clock.reset();
-            if (!runningLocked() || m_capacity - m_fill < chunkFrames)
+            if (!runningLocked() || !mayPull())
                 continue;
+            m_pullSoon = false;
             want = chunkFrames;
             serial = m_flushSerial;
         }
@@ -165,28 +208,55 @@ void OutputStream::updateThread()
             RenderClock::Scope moment(clock.advance(want, m_rate));
             result = mixer->pull(chunk.data(), uint32_t(want));
         }
-        mixer.reset();
         if (result.failed)
             return;
+        const bool idle = mixer->lastRenderIdle();
         bool starved = result.frames < want;
         if (starved)
             clock.reset();
+        bool wakeSink = false;
         {
             std::lock_guard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
-                const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
-                size_t write = (m_readFrame + m_fill) % m_capacity;
-                for (size_t i = 0; i < count; ++i) {
-                    std::memcpy(
-                        &m_ring[write * m_channels], &chunk[i * m_channels], m_channels * sizeof(float));
-                    write = (write + 1) % m_capacity;
+                size_t dropped = 0;
+                if (!idle && m_idleTail > 0) {
+                    // Sound after idle silence: the silence not yet played is
+                    // dropped, and when nothing but it is buffered, also what
+                    // the device holds of it.
+                    dropped = m_idleTail;
+                    m_fill -= m_idleTail;
+                    m_idleTail = 0;
+                    m_reserved = 0;
+                    if (m_fill == 0) {
+                        m_dropIdleHeld = true;
+                        wakeSink = true;
+                    }
+                    clock.reset();
                 }
+                const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
+                CopyIntoRing(
+                    m_ring, m_capacity, (m_readFrame + m_fill) % m_capacity, chunk.data(), count, m_channels);
                 m_fill += count;
+                if (idle)
+                    m_idleTail += count;
+                if (dropped > 0) {
+                    // The sources are read no faster than had the silence
+                    // played: its room stays taken until as much has been heard.
+                    m_reserved = std::min(dropped, m_capacity - m_fill);
+                    m_reservedFor = dropped;
+                }
+                // Idle silence pulled early that found no room is dropped too.
+                dropped += result.frames - count;
+                if (dropped > 0)
+                    mixer->uncountFrames(dropped);
                 // An output waiting to start (or start again after a flush)
                 // goes on as soon as the frames are there.
                 m_wake.notify_all();
             }
         }
+        mixer.reset();
+        if (wakeSink)
+            m_sink->wake();
         if (starved) {
             // The mixer had nothing more for now; try again a period later
             // instead of spinning.
@@ -204,6 +274,7 @@ void OutputStream::outputThread()
     bool primed = false;
     bool failureReported = false;
     uint64_t primedSerial = 0;
+    const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
     float lastVolume = -1.0f;
     // The output's volume is read at the moment each block stands for, so
     // blocks written in a burst to catch up still follow a fade evenly.
@@ -222,11 +293,30 @@ void OutputStream::outputThread()
                 primed = false;
                 primedSerial = m_flushSerial;
                 clock.reset();
+                m_written = m_soundWritten = 0;
+                m_soundSinceFlush = false;
+            }
+            if (m_dropIdleHeld) {
+                m_dropIdleHeld = false;
+                // The new sound need not wait behind what the sink holds
+                // when that is only idle silence: all it took since the last
+                // sound, or since the last flush (what that flush could not
+                // drop is no sound of its own either). The count forgets it
+                // under this lock, so the heard position never sees it half
+                // gone.
+                const uint64_t held = m_sink->latencyFrames();
+                if (held > 0 && (!m_soundSinceFlush || m_written - m_soundWritten >= held)) {
+                    m_sink->flush();
+                    if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
+                        mixer->uncountFrames(held);
+                    m_written = m_soundWritten = 0;
+                    m_soundSinceFlush = false;
+                    clock.reset();
+                }
             }
             // Start (and start again after a flush) only once a period is
             // buffered, so a fresh start is not reported as a stall.
             if (!primed) {
-                const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
                 if (m_fill < std::min(period, m_capacity)) {
                     m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1));
                     continue;
@@ -248,32 +338,56 @@ void OutputStream::outputThread()
         }
         if (frames == 0)
             continue;
+        // What the sink still holds to play: it is padded with silence only
+        // when that is under a period, or the padding would queue the next
+        // frames behind it.
+        const size_t sinkBuffer = m_sink->bufferFrames();
+        const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
         block.assign(frames * m_channels, 0.0f);
 
         size_t taken = 0;
+        bool sound = false;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            std::unique_lock<Mutex> lock(m_mutex);
             if (!runningLocked())
                 continue;
             taken = std::min(frames, m_fill);
-            for (size_t i = 0; i < taken; ++i) {
-                std::memcpy(
-                    &block[i * m_channels], &m_ring[m_readFrame * m_channels], m_channels * sizeof(float));
-                m_readFrame = (m_readFrame + 1) % m_capacity;
+            sound = taken > 0 && m_fill > m_idleTail;
+            if (taken == 0 && !sinkNearlyDry) {
+                // Nothing to give and no need to yet: wait for the mixer
+                // instead of spinning on a sink that takes more at once.
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1),
+                    [this] { return m_stop || m_fill > 0 || !runningLocked(); });
+                continue;
             }
+            CopyOutOfRing(m_ring, m_capacity, m_readFrame, block.data(), taken, m_channels);
+            m_readFrame = (m_readFrame + taken) % m_capacity;
             m_fill -= taken;
-            m_wake.notify_all();
+            m_idleTail = std::min(m_idleTail, m_fill);
+            if (m_reservedFor > 0) {
+                m_reservedFor -= std::min(m_reservedFor, taken);
+                if (m_reservedFor == 0)
+                    m_reserved = 0;
+            }
+            // The update thread waits for room for a whole chunk: waking it
+            // any sooner only puts it back to sleep.
+            if (roomLocked() >= m_chunkFrames)
+                m_wake.notify_all();
         }
+        const size_t padded
+            = taken < frames && sinkNearlyDry ? std::min(frames, std::max(taken, period)) - taken : 0;
+        frames = taken + padded;
 
         {
             std::lock_guard<std::mutex> guard(m_historyMutex);
             const size_t size = m_history.size() / m_channels;
-            for (size_t i = 0; i < frames; ++i) {
-                std::memcpy(&m_history[m_historyWrite * m_channels], &block[i * m_channels],
-                    m_channels * sizeof(float));
-                m_historyWrite = (m_historyWrite + 1) % size;
-            }
+            // Only the newest `size` frames of a larger block stay.
+            const size_t kept = std::min(frames, size);
+            m_historyWrite = (m_historyWrite + (frames - kept)) % size;
+            CopyIntoRing(m_history, size, m_historyWrite, block.data() + (frames - kept) * m_channels, kept,
+                m_channels);
+            m_historyWrite = (m_historyWrite + kept) % size;
             m_historyFill = std::min(size, m_historyFill + frames);
         }
 
@@ -297,14 +411,20 @@ void OutputStream::outputThread()
         }
         lastVolume = volume;
 
-        if (taken < frames && !stalled) {
+        if (padded > 0 && !stalled) {
             stalled = true;
             mixer->onOutputStall(true);
-        } else if (taken == frames && stalled) {
+        } else if (padded == 0 && stalled) {
             stalled = false;
             mixer->onOutputStall(false);
         }
         mixer.reset();
         m_sink->write(block.data(), frames);
+        std::lock_guard<Mutex> guard(m_mutex);
+        m_written += frames;
+        if (sound) {
+            m_soundWritten = m_written;
+            m_soundSinceFlush = true;
+        }
     }
 }

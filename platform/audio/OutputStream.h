@@ -3,6 +3,7 @@
 #include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,13 @@ class MixerStream;
 //   their block stands for, see RenderClock), keeps the most recent output for the
 //   spectrum, and reports stalls (the buffer ran dry: silence is played) and
 //   a failed device to the mixer.
+// Silence that the mixer made while no source took part (an idle output) is
+// never heard ahead of the next sound: when a source sounds again, the idle
+// frames still buffered are dropped, and so is what the device holds if it
+// is only such silence. The mixer's count forgets the dropped frames, so its
+// heard position stays true. A sink that holds frames of its own is only
+// padded with silence when it would otherwise run dry, so nothing it holds
+// is ever queued behind a long stretch of padding.
 // m_mutex guards the buffer and the flags; it is never held while the mixer
 // is pulled, the sink is written or a sync runs. The one lock taken inside it
 // is the mixer's channel lock, by a flush restarting the mixer's count (never
@@ -51,8 +59,14 @@ public:
     // with the buffer emptied and before the update thread can pull again
     // (with m_mutex held, so it must not call back into this output).
     void flush(const std::function<void()>& whileEmpty = nullptr);
-    // Frames mixed and not yet heard (buffer plus device latency).
-    uint64_t queuedFrames();
+    // Frames mixed and not yet heard (buffer plus device latency). With
+    // `count`, also reads the mixer's count of rendered frames at the same
+    // moment (dropped idle silence changes both together).
+    uint64_t queuedFrames(const std::function<uint64_t()>& count = nullptr, uint64_t* counted = nullptr);
+    // Frames of mixed sound (not idle silence) buffered and not yet heard.
+    uint64_t heldSoundFrames();
+    // A source may sound now: pull the mixer at once, not a period later.
+    void pullSoon();
     // The `count` frames heard most recently (older ones first); false while
     // fewer have been played.
     bool recentFrames(float* out, size_t count);
@@ -66,12 +80,20 @@ private:
         return !m_stop && !m_channelPaused && !m_devicePaused;
     }
 
+    // The room the update thread may fill.
+    size_t roomLocked() const
+    {
+        m_mutex.assertHeld();
+        return m_capacity - std::min(m_capacity, m_fill + m_reserved);
+    }
+
     const std::weak_ptr<MixerStream> m_mixer;
     const std::unique_ptr<OutputSink> m_sink;
     const unsigned m_rate;
     const unsigned m_channels;
     const size_t m_capacity; // frames of the playback buffer
     const unsigned m_updatePeriodMs;
+    const size_t m_chunkFrames; // what the update thread pulls at a time
 
     Mutex m_mutex;
     std::condition_variable_any m_wake;
@@ -79,6 +101,19 @@ private:
     size_t m_readFrame = 0; // guarded by m_mutex
     size_t m_fill = 0; // frames buffered, guarded by m_mutex
     uint64_t m_flushSerial = 0; // guarded by m_mutex; frames mixed before a flush are dropped
+    size_t m_idleTail = 0; // guarded by m_mutex; the newest buffered frames that are idle silence
+    bool m_pullSoon = false; // guarded by m_mutex
+    // Room of dropped idle silence kept from the update thread until as many
+    // frames have been heard (so the sources' pace stays as it was); guarded
+    // by m_mutex.
+    size_t m_reserved = 0;
+    size_t m_reservedFor = 0;
+    bool m_dropIdleHeld = false; // guarded by m_mutex; the device's idle silence may go
+    // Frames written to the sink since it was last emptied, and that count
+    // when the last of them that was sound was written; guarded by m_mutex.
+    uint64_t m_written = 0;
+    uint64_t m_soundWritten = 0;
+    bool m_soundSinceFlush = false;
     bool m_stop = false; // guarded by m_mutex
     bool m_channelPaused = false;
     bool m_devicePaused = false;

@@ -59,6 +59,7 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
     attr.minreq = uint32_t(pa_usec_to_bytes(uint64_t(std::max(periodMs, 5u)) * 1000, &spec));
     attr.fragsize = uint32_t(-1);
     m_minFrames = std::max<size_t>(1, attr.minreq / frameBytes);
+    m_bufferFrames = attr.tlength / frameBytes;
 
     int result = -1;
     {
@@ -91,6 +92,12 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
         PulseLock pulse(loop);
         m_stream.reset();
         return false;
+    }
+    {
+        // The server may have chosen another length than the one asked for.
+        PulseLock pulse(loop);
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(m_stream.get()))
+            m_bufferFrames = granted->tlength / frameBytes;
     }
     return true;
 }
@@ -134,6 +141,10 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_failed || m_interrupted || !m_ready)
                 return 0;
+            if (m_woken) {
+                m_woken = false;
+                return 0;
+            }
             seen = m_events;
         }
         size_t bytes = 0;
@@ -153,7 +164,7 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_condition.wait_until(
-                lock, deadline, [&] { return m_events != seen || m_interrupted || m_failed; }))
+                lock, deadline, [&] { return m_events != seen || m_interrupted || m_failed || m_woken; }))
             return 0;
     }
 }
@@ -199,8 +210,12 @@ void PulseSink::flush()
 {
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
     PulseLock pulse(loop);
-    if (m_stream)
+    if (m_stream) {
         PulseOperation(pa_stream_flush(m_stream.get(), nullptr, nullptr));
+        // Until the server's next timing update the stream cannot tell its
+        // latency, and the last one it told is what the flush just dropped.
+        noteLatency(0);
+    }
 }
 
 uint64_t PulseSink::latencyFrames()
@@ -247,6 +262,13 @@ void PulseSink::interrupt()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_interrupted = true;
+    m_condition.notify_all();
+}
+
+void PulseSink::wake()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_woken = true;
     m_condition.notify_all();
 }
 

@@ -28,6 +28,8 @@ public:
     uint64_t latencyFrames() override;
     bool failed() override;
     void interrupt() override;
+    void wake() override;
+    size_t bufferFrames() const override { return m_bufferFrames; }
 
     // The sink the stream plays to now (after a move, the new one).
     std::string currentSinkName();
@@ -40,6 +42,7 @@ private:
     const unsigned m_rate;
     const unsigned m_channels;
     size_t m_minFrames = 1;
+    size_t m_bufferFrames = 0; // the target length of the server's buffer
     PulseStream m_stream; // touched with the main loop's lock held
 
     std::mutex m_mutex; // guards the fields below
@@ -49,6 +52,7 @@ private:
     bool m_failed = false;
     bool m_paused = false;
     bool m_interrupted = false;
+    bool m_woken = false;
     std::chrono::steady_clock::time_point m_failedAt {};
     bool m_playingAtFailure = false;
     std::atomic<uint64_t> m_lastLatency {0}; // frames, the last latency the server gave

@@ -138,6 +138,10 @@ using HPLUGIN = DWORD;
 #define BASS_POS_DECODE                                                                                      \
     0x10000000 // given: a playing mixer's decoding position, ahead of what is heard by what its output holds
 #define BASS_POS_MIXER_RESET 0x10000 // mixer: reset sources as well (the mixer's own use)
+// Ours, with BASS_POS_BYTE on a playing mixer: the mixed sound (not idle
+// silence) its output holds and has not played yet, which is how far the
+// sources' own positions run ahead of what is heard.
+#define BASS_POS_HELD 0x20000
 
 // ---------------------------------------------------------------------------
 // BASS_ChannelIsActive (given)

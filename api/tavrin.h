@@ -214,6 +214,10 @@ TAVRIN_EXPORT void tavrin_send_log(int level, const char* message);
  * Example: "-30.0 0.5;-20.0 1.0;-12.0 2.0" reaches -16 dB after 1.5 s, so an
  * item with it as "endRamp" followed by one with it as "startRamp" overlap by
  * 3 s, and the state switches to the second item 1.5 s before the first ends.
+ * The switch goes by what has been decoded, which runs ahead of what is heard
+ * (the state's "time") by what the output still holds: up to about half a
+ * second, so the second item's first reported time can be that much under
+ * its start ramp's time.
  *
  * The cache uuid. Each item's disk cache entry, analysis and completion
  * reports are named by its uuid, 64 lower-case hex digits of a SHA-256: of

@@ -100,7 +100,9 @@ TEST(HostCrossfade, TheHeadersExampleRampsCrossfadeTwoFiles)
         30000);
     ASSERT_FALSE(switched.empty());
     const double switchedAt = ParseJson(switched)["time"].GetDouble();
-    EXPECT_GE(switchedAt, 1.2) << switched;
+    // The switch goes by the decoded position; the reported time is what is
+    // heard, behind it by what the output holds (its buffer and the server's).
+    EXPECT_GE(switchedAt, 0.8) << switched;
     EXPECT_LT(switchedAt, 2.2) << switched; // reports come every 200 ms
     EXPECT_FALSE(reports.waitFor("stopped", "", 30000).empty());
     const std::vector<float> recording = pulse.stopRecording();

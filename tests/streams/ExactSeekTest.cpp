@@ -231,3 +231,33 @@ TEST_P(ExactSeekThroughTheReader, AMillisecondTargetLandsOnItsFrame)
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExactSeekThroughTheReader, ::testing::ValuesIn(kCases),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A mixer that plays the item at another rate keeps some of the item's frames
+// in its converter: a seek starts that afresh, so what comes out after the
+// seek is what a stream opened at the target gives, with nothing of the old
+// position in front of it.
+TEST_F(CachingAudioStreamTest, ASeekUnderAResamplingMixerLeavesNothingOfTheOldPosition)
+{
+    const std::string path = AudioFixtures::Make(Format::Flac, 44100, 2, 44100 * 4);
+    ASSERT_FALSE(path.empty()) << "could not make the file";
+    const auto item = [&](const std::string& id) {
+        auto part = std::make_shared<MediaPart>("file://" + path, 900, "flac", "flac", 44100, 2, false);
+        return makeItem(id, part, 4000);
+    };
+    constexpr size_t kBytes = 48000 / 10 * 2 * sizeof(float); // 100 ms at the mixer's rate
+    const double target = 2.5;
+
+    // The reference: a stream sought before anything was mixed.
+    m_mixer = std::make_shared<TestMixer>(48000, 2);
+    auto fresh = openStream(item("fresh"));
+    ASSERT_TRUE(fresh->seekTime(target));
+    const std::string expected = m_mixer->pull(kBytes);
+
+    m_mixer = std::make_shared<TestMixer>(48000, 2);
+    auto played = openStream(item("played"));
+    ASSERT_EQ(m_mixer->pull(kBytes * 5).size(), kBytes * 5);
+    ASSERT_TRUE(played->seekTime(target));
+    const std::string heard = m_mixer->pull(kBytes);
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_TRUE(heard == expected) << "the first bytes after the seek are not the target's";
+}

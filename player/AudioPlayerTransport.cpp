@@ -232,10 +232,21 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
     if (stopRenderer)
         activeRenderer->stop(true, false);
     const double seconds = ms / 1000.0;
-    if (current->seekTime(seconds)) {
+    // Nothing is mixed from the seek until the flush: what the output pulled
+    // in between (from the new position) would be dropped with the old audio,
+    // and the seek would be heard that much late. The output plays on from
+    // what it holds meanwhile.
+    const HSTREAM mixerStream = mixer->getStream();
+    const bool held = BASS_ChannelLock(mixerStream, TRUE) != FALSE;
+    const bool sought = current->seekTime(seconds);
+    if (sought) {
         mixer->flush();
-        resetOtherMixerOffsets(current);
         current->resetMixerOffsets(seconds, true);
+    }
+    if (held)
+        BASS_ChannelLock(mixerStream, FALSE);
+    if (sought) {
+        resetOtherMixerOffsets(current);
         // A crossfade is timed again from the new position, from its start.
         scheduleNextStream(current, true);
         notifyStateObserver(false);

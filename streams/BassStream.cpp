@@ -134,8 +134,17 @@ bool BassStream::seek(double seconds)
             LogLevel::Error, "", "BASS: Cannot seek to %.2f seconds, the stream has no length.", seconds);
         return true;
     }
-    const double target = std::max(0.0, double(length) * (seconds / d));
-    const QWORD byteOffset = std::min<QWORD>(target >= double(length) ? length : QWORD(target), length - 1);
+    // length × (seconds / d) in whole frames, taken from the time itself: the
+    // quotient's rounding lands a target such as 2.5 s a frame early.
+    QWORD target = BASS_ChannelSeconds2Bytes(m_stream, std::max(0.0, seconds));
+    if (target == kLengthFailed)
+        target = 0;
+    // Past a length that is only guessed (from the bit rate of a file still
+    // downloading) the frame may well be there; a length that is known
+    // refuses it, and the seek lands on the last frame.
+    if (target > length && BASS_ChannelSetPosition(m_stream, target, BASS_POS_BYTE | BASS_POS_INEXACT))
+        return true;
+    const QWORD byteOffset = std::min(target, length - 1);
     if (!BASS_ChannelSetPosition(m_stream, byteOffset, BASS_POS_BYTE | BASS_POS_INEXACT))
         LogBassError("BASS_ChannelSetPosition(m_stream, byteOffset, BASS_POS_BYTE | BASS_POS_INEXACT)");
     return true;

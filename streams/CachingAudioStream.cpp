@@ -506,6 +506,12 @@ bool CachingAudioStream::seekTime(double seconds)
             setRate(1.0f);
             setRate(rate);
         }
+    } else if (gapless) {
+        // The mixer starts the channel afresh: a mixer at another rate holds
+        // frames of the old position in its converter, which would be heard
+        // before the target.
+        if (!BASS_ChannelSetPosition(gapless->stream(), 0, BASS_POS_BYTE))
+            LogBassError("BASS_ChannelSetPosition(gapless->stream(), 0, BASS_POS_BYTE)");
     }
     if (compressor)
         compressor->flush();

@@ -10,9 +10,14 @@
 #include "platform/audio/UserStream.h"
 #include "platform/audio/bass.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -264,8 +269,26 @@ DWORD BASS_ChannelGetDevice(DWORD handle)
 
 BOOL BASS_ChannelLock(DWORD handle, BOOL lock)
 {
-    auto channel = Channel::Find(handle);
-    return channel && channel->lock(lock != FALSE) ? TRUE : FALSE;
+    // The channels this thread holds locked. A free from another thread takes
+    // the handle away at once and then waits for the lock to be released, so
+    // the unlock must still find the channel by its handle.
+    thread_local std::vector<std::pair<DWORD, std::shared_ptr<Channel>>> held;
+    if (lock) {
+        auto channel = Channel::Find(handle);
+        if (!channel || !channel->lock(true))
+            return FALSE;
+        held.emplace_back(handle, std::move(channel));
+        return TRUE;
+    }
+    const auto it
+        = std::find_if(held.rbegin(), held.rend(), [&](const auto& entry) { return entry.first == handle; });
+    if (it == held.rend()) {
+        auto channel = Channel::Find(handle);
+        return channel && channel->lock(false) ? TRUE : FALSE;
+    }
+    std::shared_ptr<Channel> channel = std::move(it->second);
+    held.erase(std::next(it).base());
+    return channel->lock(false) ? TRUE : FALSE;
 }
 
 // ---------------------------------------------------------------------------

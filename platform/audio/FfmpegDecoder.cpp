@@ -1006,6 +1006,7 @@ uint32_t FfmpegDecoder::read(float* out, uint32_t frames, bool& ended)
                 // The end tells the length exactly: an estimate is replaced,
                 // and so is a header's count that the decode fell short of.
                 m_totalFrames = m_nextFrame;
+                m_endReached = true;
                 break;
             }
             continue;
@@ -1031,7 +1032,7 @@ bool FfmpegDecoder::seek(uint64_t frame)
     if (m_totalFrames > 0 && static_cast<int64_t>(frame) > m_totalFrames && m_clipToTotal) {
         return false;
     }
-    if (m_totalFrames >= 0 && static_cast<int64_t>(frame) == m_totalFrames) {
+    if (m_totalFrames >= 0 && static_cast<int64_t>(frame) == m_totalFrames && !totalIsEstimate()) {
         // At the end: nothing more to decode until the next seek.
         endHere();
         m_nextFrame = m_totalFrames;
@@ -1041,12 +1042,25 @@ bool FfmpegDecoder::seek(uint64_t frame)
     if (reposition(static_cast<int64_t>(frame), m_preRoll)) {
         return true;
     }
+    if (totalIsEstimate() && static_cast<int64_t>(frame) > m_totalFrames) {
+        // Past a guessed length and not there: past the real end as well,
+        // where a seek ends the stream.
+        endHere();
+        m_nextFrame = static_cast<int64_t>(frame);
+        return true;
+    }
     // The tries may have moved the demuxer: back to where the stream was, or
     // else to its end, never on from somewhere else.
     if (!reposition(resume, m_preRoll)) {
         endHere();
     }
     return false;
+}
+
+bool FfmpegDecoder::totalIsEstimate() const
+{
+    return !m_clipToTotal && !m_endReached && m_format
+        && m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
 }
 
 void FfmpegDecoder::endHere()

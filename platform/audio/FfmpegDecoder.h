@@ -44,6 +44,10 @@ public:
     const TAG_CA_CODEC* codecTag() const { return m_hasTag ? &m_tag : nullptr; }
     // Total frames, or -1 when not known.
     int64_t totalFrames() const { return m_totalFrames; }
+    // The total is only guessed from the bit rate (a file read without
+    // seeks while it opened), until the decode reaches the end: frames past
+    // it may still be there.
+    bool totalIsEstimate() const;
     float bitrateKbps() const;
 
     // Up to `frames` frames; fewer only at the end (`ended` set) or on a
@@ -125,6 +129,7 @@ private:
     TAG_CA_CODEC m_tag {};
     int64_t m_totalFrames = -1;
     bool m_clipToTotal = false; // the container's sample count is exact: cut padding there
+    bool m_endReached = false; // m_totalFrames is where the decode ended
 
     std::vector<float> m_pending; // decoded frames not yet handed out
     size_t m_pendingOffset = 0; // in frames

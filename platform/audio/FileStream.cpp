@@ -129,7 +129,9 @@ bool FileStream::seek(QWORD& frame, DWORD)
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
     const int64_t total = m_totalFrames.load(std::memory_order_relaxed);
-    if (total >= 0 && frame > static_cast<QWORD>(total)) {
+    // A length guessed from the bit rate may fall short of the real end: the
+    // decoder finds out whether the frame is there.
+    if (total >= 0 && frame > static_cast<QWORD>(total) && !m_decoder->totalIsEstimate()) {
         return ErrorCode::fail(BASS_ERROR_POSITION, false);
     }
     if (!m_decoder->seek(frame)) {

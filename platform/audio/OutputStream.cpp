@@ -194,20 +194,30 @@ void OutputStream::updateThread()
                 continue;
             m_pullSoon = false;
             want = chunkFrames;
+        }
+        std::shared_ptr<MixerStream> mixer = m_mixer.lock();
+        if (!mixer)
+            return;
+        // The chunk belongs to the flush it is mixed after, which is known
+        // only once the mixer is held: a flush runs with the mixer held, and
+        // one that came while this waited for the mixer (a seek holds it from
+        // the reposition to the flush) is older than this chunk, which then
+        // starts the new position and must not be dropped as old.
+        mixer->lock(true);
+        {
+            std::lock_guard<Mutex> guard(m_mutex);
             serial = m_flushSerial;
         }
         if (serial != clockSerial) {
             clockSerial = serial;
             clock.reset();
         }
-        std::shared_ptr<MixerStream> mixer = m_mixer.lock();
-        if (!mixer)
-            return;
         Channel::PullResult result;
         {
             RenderClock::Scope moment(clock.advance(want, m_rate));
             result = mixer->pull(chunk.data(), uint32_t(want));
         }
+        mixer->lock(false);
         if (result.failed)
             return;
         const bool idle = mixer->lastRenderIdle();
@@ -264,6 +274,42 @@ void OutputStream::updateThread()
             m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this] { return m_stop; });
         }
     }
+}
+
+bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial)
+{
+    size_t available;
+    uint64_t serial;
+    {
+        std::lock_guard<Mutex> guard(m_mutex);
+        available = m_fill;
+        serial = m_flushSerial;
+    }
+    // Flushed since the output was primed: it primes again first.
+    if (serial != primedSerial)
+        return false;
+    if (available >= frames)
+        return true;
+    // Silence goes in for what the mixer has not delivered only when it has
+    // delivered nothing and the device is about to run dry. A mixer that is
+    // merely behind (refilling after a flush, or held up by a seek) gives
+    // what it has, or is waited for while the device still has enough to
+    // play: silence padded in after it would be heard in the middle of the
+    // music.
+    if (available > 0) {
+        frames = available;
+        return true;
+    }
+    const uint64_t queued = m_sink->latencyFrames();
+    const uint64_t lowWater = std::max<uint64_t>(1, uint64_t(m_rate) * m_updatePeriodMs / 2000);
+    if (queued <= lowWater)
+        return true;
+    const auto headroom = std::chrono::milliseconds(
+        std::clamp<uint64_t>((queued - lowWater) * 1000 / m_rate, 1, m_updatePeriodMs));
+    std::unique_lock<Mutex> lock(m_mutex);
+    m_wake.wait_for(
+        lock, headroom, [&] { return m_stop || m_fill > 0 || serial != m_flushSerial || !runningLocked(); });
+    return false;
 }
 
 void OutputStream::outputThread()
@@ -344,6 +390,8 @@ void OutputStream::outputThread()
         const size_t sinkBuffer = m_sink->bufferFrames();
         const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
+        if (!fillOrWait(frames, primedSerial))
+            continue;
         block.assign(frames * m_channels, 0.0f);
 
         size_t taken = 0;

@@ -74,6 +74,12 @@ public:
 private:
     void updateThread();
     void outputThread();
+    // Before a write of `frames` (the device's room) by an output primed
+    // after the flush `primedSerial`: true to write now, with `frames` cut to
+    // what the mixer has delivered while the device still holds enough;
+    // false to look again (after a bounded wait for the mixer, or at once
+    // after a flush).
+    bool fillOrWait(size_t& frames, uint64_t primedSerial);
     bool runningLocked() const
     {
         m_mutex.assertHeld();

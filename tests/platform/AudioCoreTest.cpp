@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -392,4 +393,30 @@ TEST(AudioCore, ChannelLockKeepsOtherThreadsOut)
     other.join();
     EXPECT_TRUE(pulled);
     BASS_StreamFree(stream);
+}
+
+// A free from another thread takes the handle away at once and waits for the
+// lock: the locking thread still unlocks by the handle, and the free ends.
+TEST(AudioCore, ALockedChannelFreedElsewhereIsUnlockedByItsHandle)
+{
+    static Counter counter;
+    counter.total = 1u << 30;
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, kDecodeFloat, &Counter::Proc, &counter);
+    ASSERT_TRUE(BASS_ChannelLock(stream, TRUE));
+    // Shared with the freeing thread, which outlives the test when the free
+    // never ends.
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stream, freed] {
+        BASS_StreamFree(stream);
+        *freed = true;
+    }).detach();
+    // Gone from the table before the free waits for the lock.
+    for (int i = 0; i < 2000 && BASS_ChannelIsActive(stream) != BASS_ACTIVE_STOPPED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(*freed);
+    EXPECT_TRUE(BASS_ChannelLock(stream, FALSE));
+    for (int i = 0; i < 5000 && !*freed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(*freed) << "the free still waits for the lock";
+    EXPECT_FALSE(BASS_ChannelLock(stream, FALSE));
 }

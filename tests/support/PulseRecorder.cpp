@@ -51,6 +51,12 @@ bool PulseRecorder::waitForTone(size_t samples, std::chrono::milliseconds timeou
     return m_arrived.wait_for(lock, timeout, [&] { return m_toneRun >= samples; });
 }
 
+size_t PulseRecorder::recorded()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samples.size();
+}
+
 bool PulseRecorder::waitForSamples(size_t samples, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);

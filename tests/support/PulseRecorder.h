@@ -28,6 +28,8 @@ public:
     // tone crosses zero far quicker). False when that did not come.
     bool waitForTone(size_t samples, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Samples recorded so far.
+    size_t recorded();
     // Waits (up to `timeout`) until `samples` samples have been recorded.
     bool waitForSamples(size_t samples, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

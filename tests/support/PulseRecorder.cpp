@@ -69,12 +69,6 @@ std::vector<float> PulseRecorder::samples()
     return m_samples;
 }
 
-size_t PulseRecorder::recorded()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_samples.size();
-}
-
 std::vector<float> PulseRecorder::stop()
 {
     m_running = false;

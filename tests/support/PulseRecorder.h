@@ -36,9 +36,6 @@ public:
     // A copy of what has been recorded so far; the recording goes on.
     std::vector<float> samples();
 
-    // Samples recorded so far.
-    size_t recorded();
-
     // Ends the recording; everything recorded.
     std::vector<float> stop();
 

@@ -3,6 +3,7 @@
 // survive the result writer and the parser, whatever its bytes.
 #include "api/FetchRequest.h"
 #include "api/HostApiJson.h"
+#include "core/Utils.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <vector>
@@ -10,7 +11,7 @@
 namespace {
 
 // Writes the texts as a JSON array and reads them back: the writer hands the
-// host valid UTF-8, so bytes that are not come back as "?".
+// host valid UTF-8, so each broken piece of UTF-8 comes back as one U+FFFD.
 void CheckRoundTrip(const std::vector<std::string>& texts)
 {
     HostJsonWriter json;
@@ -28,9 +29,7 @@ void CheckRoundTrip(const std::vector<std::string>& texts)
     }
     FUZZ_CHECK(read.size() == texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-        std::string cleaned = texts[i];
-        CleanHostText(cleaned);
-        FUZZ_CHECK(read[i] == cleaned);
+        FUZZ_CHECK(read[i] == Utils::ToValidUtf8(texts[i]));
     }
 }
 

@@ -5,10 +5,12 @@
 #include <boost/version.hpp>
 
 // The reactor's operation interface, the socket's reactor data and the
-// behaviour of start_op() that the wait below relies on were read and tested
-// on Boost 1.81 (Asio 1.26) with the epoll reactor, and are used only there:
-// any other Boost, the io_uring back end or TAVRIN_HTTP_PLAIN_READABLE_WAIT
-// (which tests the plain wait) builds the plain wait.
+// behaviour of start_op() that the wait below relies on are Asio's internals,
+// free to change in any release. They were read and tested on Boost 1.81
+// (Asio 1.26) with the epoll reactor and are used only there, 1.81.0 up to,
+// not including, 1.82.0: any other Boost, the io_uring back end or
+// TAVRIN_HTTP_PLAIN_READABLE_WAIT (which tests the plain wait) builds the
+// plain wait, which costs an epoll_ctl per wait and nothing else.
 #if !defined(TAVRIN_HTTP_PLAIN_READABLE_WAIT) && BOOST_VERSION >= 108100 && BOOST_VERSION < 108200           \
     && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define TAVRIN_HTTP_REACTOR_WAIT 1
@@ -50,17 +52,17 @@ public:
 // when performed, learns of the next arrival (or of the end) for free.
 class HttpReadableWait::ReactorWait : public asio::detail::reactor_op {
 public:
-    ReactorWait(asio::io_context& context, Handler handler)
+    explicit ReactorWait(asio::io_context& context)
         : reactor_op(ErrorCode(), &ReactorWait::Perform, &ReactorWait::Complete)
         , m_reactor(asio::use_service<asio::detail::reactor>(context))
-        , m_handler(handler)
     {
     }
 
-    void start(tcp::socket& socket, std::shared_ptr<HttpConnection> owner)
+    void start(tcp::socket& socket, std::shared_ptr<HttpConnection> owner, Handler handler)
     {
         ec_ = ErrorCode();
         m_owner = std::move(owner);
+        m_handler = handler;
         // The reactor performs a new read operation once at once when the
         // socket may be readable: that first call reports "not done" so that
         // the operation is queued; every later one comes from an event.
@@ -90,20 +92,20 @@ private:
     }
 
     asio::detail::reactor& m_reactor;
-    Handler m_handler;
+    Handler m_handler = nullptr; // of the last start()
     std::shared_ptr<HttpConnection> m_owner; // set while queued
     bool m_armed = false;
 };
 
 HttpReadableWait::HttpReadableWait(asio::io_context& context, Handler handler)
-    : m_reactorWait(std::make_unique<ReactorWait>(context, handler))
+    : m_reactorWait(std::make_unique<ReactorWait>(context))
     , m_handler(handler)
 {
 }
 
 void HttpReadableWait::start(tcp::socket& socket, std::shared_ptr<HttpConnection> owner)
 {
-    m_reactorWait->start(socket, std::move(owner));
+    m_reactorWait->start(socket, std::move(owner), m_handler);
 }
 
 #else

@@ -7,6 +7,7 @@
 // Each also reports "x_plain_decoder": the time as a multiple of a plain
 // decoder's open of the same file and its first frame, measured in the same run.
 
+#include "bench/player/BenchPlayerItems.h"
 #include "core/Logger.h"
 #include "media/MediaItem.h"
 #include "media/MediaPart.h"
@@ -34,49 +35,13 @@
 
 namespace {
 
-constexpr int kRate = 44100;
+using BenchPlayerItems::kRate;
 using Clock = std::chrono::steady_clock;
 
 void NoLog(LogLevel, const std::string&) { }
 
-// A FLAC whose tone sounds only from `loudFrom` to `loudTo` seconds (quiet
-// elsewhere), made once.
-std::string MakeFlac(const std::string& name, double seconds, double loudFrom, double loudTo)
-{
-    const std::string dir = AudioFixtures::Dir();
-    const std::string flac = dir + "/bench-player-" + name + ".flac";
-    if (std::filesystem::exists(flac))
-        return flac;
-    const int frames = int(seconds * kRate);
-    std::vector<float> samples = AudioFixtures::Sine(kRate, 2, frames, 441.0, 0.5);
-    for (int f = 0; f < frames; ++f) {
-        const double t = double(f) / kRate;
-        if (t < loudFrom || t >= loudTo) {
-            samples[size_t(f) * 2] = 0.0f;
-            samples[size_t(f) * 2 + 1] = 0.0f;
-        }
-    }
-    const std::string wav = dir + "/bench-player-" + name + "-" + std::to_string(getpid()) + ".wav";
-    AudioFixtures::WriteWav(wav, samples, kRate, 2, 16);
-    const std::string temp = flac + "." + std::to_string(getpid());
-    AudioFixtures::Run("flac -s -f -o " + AudioFixtures::Quote(temp) + " " + AudioFixtures::Quote(wav));
-    std::filesystem::remove(wav);
-    std::error_code ignored;
-    std::filesystem::rename(temp, flac, ignored);
-    return flac;
-}
-
-std::shared_ptr<MediaItem> LocalItem(const std::string& id, const std::string& path, int durationMs)
-{
-    auto source = std::make_shared<MediaSource>(
-        "server://bench", "", "1.0", std::vector<std::shared_ptr<NetworkConnection>> {});
-    auto part = std::make_shared<MediaPart>("file://" + path, 900, "flac", "flac", kRate, 2, false);
-    auto item = std::make_shared<MediaItem>(
-        source, std::vector<std::shared_ptr<MediaPart>> {part}, id, "/key/" + id, "rk-" + id, 0, -1, 0);
-    item->duration = durationMs;
-    item->gain = std::nanf("");
-    return item;
-}
+using BenchPlayerItems::LocalItem;
+using BenchPlayerItems::MakeFlac;
 
 // Notes when the device first receives an audible frame after arm().
 class FirstFrame {

@@ -15,6 +15,7 @@
 //   TAVRIN_PLAY, the path of tavrin-play.
 // Each reports the median of its iterations as "median_ms".
 
+#include "bench/player/BenchPlayerItems.h"
 #include "core/Logger.h"
 #include "media/MediaItem.h"
 #include "media/MediaPart.h"
@@ -52,49 +53,14 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRate = 44100;
+using BenchPlayerItems::kRate;
 constexpr int kChannels = 2;
 using Clock = std::chrono::steady_clock;
 
 void NoLog(LogLevel, const std::string&) { }
 
-// A FLAC whose tone sounds only from `loudFrom` to `loudTo` seconds (digital
-// silence elsewhere), made once.
-std::string MakeFlac(const std::string& name, double seconds, double loudFrom, double loudTo)
-{
-    const std::string dir = AudioFixtures::Dir();
-    const std::string flac = dir + "/bench-player-pulse-" + name + ".flac";
-    if (std::filesystem::exists(flac))
-        return flac;
-    const int frames = int(seconds * kRate);
-    std::vector<float> samples = AudioFixtures::Sine(kRate, kChannels, frames, 441.0, 0.5);
-    for (int f = 0; f < frames; ++f) {
-        const double t = double(f) / kRate;
-        if (t < loudFrom || t >= loudTo)
-            for (int c = 0; c < kChannels; ++c)
-                samples[size_t(f) * kChannels + size_t(c)] = 0.0f;
-    }
-    const std::string wav = flac + "." + std::to_string(getpid()) + ".wav";
-    AudioFixtures::WriteWav(wav, samples, kRate, kChannels, 16);
-    const std::string temp = flac + "." + std::to_string(getpid());
-    AudioFixtures::Run("flac -s -f -o " + AudioFixtures::Quote(temp) + " " + AudioFixtures::Quote(wav));
-    std::filesystem::remove(wav);
-    std::error_code ignored;
-    std::filesystem::rename(temp, flac, ignored);
-    return flac;
-}
-
-std::shared_ptr<MediaItem> LocalItem(const std::string& id, const std::string& path, int durationMs)
-{
-    auto source = std::make_shared<MediaSource>(
-        "server://bench", "", "1.0", std::vector<std::shared_ptr<NetworkConnection>> {});
-    auto part = std::make_shared<MediaPart>("file://" + path, 900, "flac", "flac", kRate, 2, false);
-    auto item = std::make_shared<MediaItem>(
-        source, std::vector<std::shared_ptr<MediaPart>> {part}, id, "/key/" + id, "rk-" + id, 0, -1, 0);
-    item->duration = durationMs;
-    item->gain = std::nanf("");
-    return item;
-}
+using BenchPlayerItems::LocalItem;
+using BenchPlayerItems::MakeFlac;
 
 // The private server, started once, before the player exists, and stopped
 // when the run ends.

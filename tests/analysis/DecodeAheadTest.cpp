@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int kRate = 44100;
+// Longer than the decode thread holds ahead (about 6 s of 44.1 kHz mono), so
+// that it waits for room more than once and a cancel finds most of the
+// source still undecoded.
+constexpr size_t kFloats = size_t(kRate) * 8;
 
 HSTREAM OpenMono(const std::string& path)
 {
@@ -37,9 +41,8 @@ class DecodeAheadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Longer than what the decode thread holds ahead, so that it waits
-        // for room more than once; a rising ramp, so any reordering shows.
-        std::vector<float> samples(size_t(kRate) * 3);
+        // A rising ramp, so any reordering shows.
+        std::vector<float> samples(kFloats);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = float(i % 30000) / 30000.0f - 0.5f;
         m_path = WriteWav16(m_dir.file("ramp.wav"), samples, kRate, 1);
@@ -54,7 +57,7 @@ TEST_F(DecodeAheadTest, GivesTheSourceInOrderWhateverTheReadSize)
     BassStreamGuard reference(OpenMono(m_path));
     bool ended = false;
     const std::vector<float> expected = Drain(reference.get(), 4096, ended);
-    ASSERT_EQ(expected.size(), size_t(kRate) * 3);
+    ASSERT_EQ(expected.size(), kFloats);
     for (size_t floats : {size_t(1), size_t(999), size_t(16384), size_t(50000)}) {
         SCOPED_TRACE(floats);
         BassStreamGuard source(OpenMono(m_path));
@@ -92,7 +95,7 @@ TEST_F(DecodeAheadTest, ACancelEndsTheStreamAndGoingAwayNeverWaitsForAPuller)
     bool ended = false;
     const std::vector<float> rest = Drain(ahead.stream(), 1000, ended);
     EXPECT_TRUE(ended);
-    EXPECT_LT(rest.size(), size_t(kRate) * 3 - 1000) << "the decode went on after the cancel";
+    EXPECT_LT(rest.size(), kFloats - 1000) << "the decode went on after the cancel";
 }
 
 TEST_F(DecodeAheadTest, ASourceThatCannotBeReadGivesNoStream)

@@ -238,6 +238,22 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         // The mixer starts it on the frame after the current item's last; the
         // end notification comes later and finds it playing.
         mixer->startChannelAfter(next->channel(), current->channel());
+        // Unless that end came while this ran (a short item renders whole
+        // into the output's buffer): its notification has already handed
+        // over to the next item, which the pause above has stopped again and
+        // nothing else would start.
+        bool handedOver;
+        {
+            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            handedOver = !streams.empty() && streams[0] == next
+                && std::find(streams.begin(), streams.end(), current) == streams.end();
+        }
+        if (handedOver && !paused) {
+            Logger::output(LogLevel::Info, "", "BASS: Stream %s ended while %s was scheduled, starting it.",
+                current->identifier(), next->identifier());
+            SetChannelPaused(
+                next->channel(), false, "BASS_Mixer_ChannelFlags(next->channel(), 0, BASS_MIXER_PAUSE)");
+        }
     }
 
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();

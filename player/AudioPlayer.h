@@ -290,6 +290,9 @@ public:
     void onStreamGaveLastByte(const std::shared_ptr<CachingAudioStream>& stream) override;
     void onStreamEnded(const std::shared_ptr<CachingAudioStream>& stream) override;
     void onStreamBuffering(const std::shared_ptr<CachingAudioStream>& stream, bool buffering) override;
+    // Under per-track matching, resets the device to the format of a current
+    // stream that has started and that the mixer cannot take as it is.
+    void matchDeviceToSoundingStream(const std::shared_ptr<CachingAudioStream>& stream);
     void onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>& stream) override;
     // AudioRendererObserver: the renderer of this engine never asks for it.
     void onFlushRequested(double seconds) override;

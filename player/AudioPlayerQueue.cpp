@@ -246,6 +246,22 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         // The mixer starts it on the frame after the current item's last; the
         // end notification comes later and finds it playing.
         mixer->startChannelAfter(next->channel(), current->channel());
+        // Unless that end came while this ran (a short item renders whole
+        // into the output's buffer): its notification has already handed
+        // over to the next item, which the pause above has stopped again and
+        // nothing else would start.
+        bool handedOver;
+        {
+            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            handedOver = !streams.empty() && streams[0] == next
+                && std::find(streams.begin(), streams.end(), current) == streams.end();
+        }
+        if (handedOver && !paused) {
+            Logger::output(LogLevel::Info, "", "BASS: Stream %s ended while %s was scheduled, starting it.",
+                current->identifier(), next->identifier());
+            SetChannelPaused(
+                next->channel(), false, "BASS_Mixer_ChannelFlags(next->channel(), 0, BASS_MIXER_PAUSE)");
+        }
     }
 
     std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
@@ -711,12 +727,29 @@ void AudioPlayer::onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>
         "BASS: Stream %s sprang to life at mixer time %.1f sec stream position %.1f sec.",
         stream->identifier(), t, at);
     dumpStreamTimes();
+    if (!getRenderer()->rendersAhead()) {
+        // Started on the frame after its predecessor's last, it is current
+        // only once the predecessor's end job (on another worker, maybe not
+        // run yet) has removed that one; the device follows the current
+        // stream's format, so that job matches it then.
+        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        if (streams.empty() || streams[0] != stream)
+            return;
+    }
+    matchDeviceToSoundingStream(stream);
+}
+
+void AudioPlayer::matchDeviceToSoundingStream(const std::shared_ptr<CachingAudioStream>& stream)
+{
     if (getRenderer()->isVirtual() || settings->sourceMatchingMode.load() != DeviceSourceMatching::PerTrack
         || stream->isMixerFormatCompatible(true))
         return;
     const auto [rate, channels] = getCurrentStreamSampleRateAndChannels();
-    const Format requested = requestedFormat.load();
+    Format requested = requestedFormat.load();
     if (rate != requested.rate || channels != requested.channels) {
+        // The start and the predecessor's end may both get here: one resets.
+        if (!requestedFormat.compare_exchange_strong(requested, Format {rate, channels}))
+            return;
         Logger::output(LogLevel::Debug, "", "BASS: We need to switch the device's sample rate.");
         resetDevice(false, false);
     } else {
@@ -745,6 +778,16 @@ void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& strea
         return;
     removeStream(stream->identifier(), stream, true, false, nullptr);
     getRidOfStream(stream);
+    // Its follower may have started before this ran and left the device's
+    // format to this job.
+    std::shared_ptr<CachingAudioStream> follower;
+    {
+        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        if (!streams.empty())
+            follower = streams[0];
+    }
+    if (follower && follower->getMixerStartOffset() >= 0)
+        matchDeviceToSoundingStream(follower);
 }
 
 // The "Buffering Queue Thread".

@@ -130,15 +130,15 @@ TEST_F(PlayerQueue, AnItemPlaysToItsEndAndTheStateSaysStopped)
 
 TEST_F(PlayerQueue, TwoItemsOfOneFormatJoinWithoutAGap)
 {
-    // a waits paused until b is scheduled behind it: the output's buffer
-    // holds all of a half-second item, so a playing a could be rendered to its
-    // end before a late second enqueue, and b would then simply start next.
-    player().enqueue(countingItem("a", 0, 22050), true);
-    player().enqueue(countingItem("b", 22050, 22050), false);
+    // a is four times the output's buffer: a half-second item could be
+    // rendered to its end before a late second enqueue under load, and b
+    // would then simply start next instead of joining. (Queued paused, a
+    // would fade in on the resume, and the join must be checked bit-exact.)
+    player().enqueue(countingItem("a", 0, 88200), false);
+    player().enqueue(countingItem("b", 88200, 22050), false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: We're gaplessly connecting the two streams a -> b."));
-    ASSERT_TRUE(player().play());
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream b ended (dying: 0).", 20000));
-    ExpectContiguous(m_capture, 0, 44100);
+    ExpectContiguous(m_capture, 0, 110250);
 }
 
 // A local FLAC, then an MP3 that is still downloading, then a 48 kHz item:

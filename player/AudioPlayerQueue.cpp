@@ -654,6 +654,8 @@ void AudioPlayer::holdPausedStreamLocked(const std::shared_ptr<CachingAudioStrea
         // the decoder goes back to where the listener is.
         rewindPausedStream(pausing, std::max(0.0, resumeAt));
     }
+    Logger::output(LogLevel::Debug, "", "BASS: Stream %s holds at %.3f sec.", pausing->identifier(),
+        pausing->position());
 }
 
 void AudioPlayer::playStreamImmediately(const std::shared_ptr<CachingAudioStream>& stream)

@@ -96,6 +96,8 @@ TEST_F(PlayerTransport, PauseFadesOutIn300MsAndResumeFadesIn)
     player().pause(false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream s is paused."));
     ASSERT_TRUE(m_states.waitFor([](const StateReport& r) { return r.state == "paused"; }));
+    // Once paused, the item goes back to what was heard, and holds there.
+    ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream s holds at "));
     const double heldAt = player().currentStream()->position();
     m_capture.waitFor(m_capture.waitFor(0).size() / 2 + kRate / 5); // 200 ms more output
     EXPECT_EQ(player().currentStream()->position(), heldAt) << "the item went on while paused";

@@ -1,7 +1,7 @@
 #include "AnalysisTestSupport.h"
 
-#include "analysis/BassStreamGuard.h"
 #include "analysis/DecodeAhead.h"
+#include "platform/audio/BassStreamGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -41,8 +41,7 @@ CachingAudioStream::~CachingAudioStream()
     // Waits for an end sync in progress; later ones see the stream as gone.
     PointerTracker::Destroy(this);
     std::lock_guard<std::mutex> guard(m_openMutex);
-    if (m_resampler != 0)
-        BASS_StreamFree(m_resampler);
+    m_resampler.reset();
     // No pull runs any more: every retired stage goes.
     std::vector<RetiredStage> stages(
         std::make_move_iterator(m_draining.begin()), std::make_move_iterator(m_draining.end()));
@@ -351,8 +350,8 @@ void CachingAudioStream::createGaplessStreamLocked(const std::shared_ptr<Gapless
 
 DWORD CachingAudioStream::RetiredStage::output() const
 {
-    if (tempo != 0)
-        return tempo;
+    if (tempo)
+        return tempo.get();
     return compressor ? compressor->stream() : 0;
 }
 
@@ -360,8 +359,7 @@ void CachingAudioStream::FreeStages(std::vector<RetiredStage>& stages)
 {
     // A tempo stage reads from the compressor beside it: it goes first.
     for (RetiredStage& stage : stages) {
-        if (stage.tempo != 0)
-            BASS_StreamFree(stage.tempo);
+        stage.tempo.reset();
         stage.compressor.reset();
     }
     stages.clear();
@@ -390,8 +388,8 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
             draining = !m_draining.empty();
             if (draining)
                 source = m_draining.front().output();
-            else if (m_resampler != 0)
-                source = m_resampler;
+            else if (m_resampler)
+                source = m_resampler.get();
             else if (m_silenceCompressor)
                 source = m_silenceCompressor->stream();
             else

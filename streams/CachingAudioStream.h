@@ -6,6 +6,7 @@
 #include "core/NetworkType.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -171,8 +172,9 @@ private:
     // still holds plays out before the chain's new head, and it is freed only
     // once no pull uses it, so a pull never meets a freed handle.
     struct RetiredStage {
-        HSTREAM tempo = 0;
         std::shared_ptr<SilenceCompressor> compressor;
+        // Declared after the compressor it may read from, so it goes first.
+        BassStreamGuard tempo;
         DWORD output() const;
     };
 
@@ -215,7 +217,7 @@ private:
     std::atomic<bool> m_pausing {false};
     std::atomic<bool> m_errored {false};
     std::atomic<bool> m_bufferedNext {false};
-    HSTREAM m_resampler = 0; // guarded by m_readMutex
+    BassStreamGuard m_resampler; // guarded by m_readMutex
     std::shared_ptr<SilenceCompressor> m_silenceCompressor; // guarded by m_readMutex
     static constexpr size_t kMaxDraining = 4;
     std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+// A fresh folder, removed with its content; path() is empty when it could
+// not be made. By default under the system's temporary folder.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tavrin-core",
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+    {
+        std::filesystem::path pattern = parent / prefix;
+        pattern += "-XXXXXX";
+        std::string text = pattern.string();
+        if (mkdtemp(text.data()) != nullptr) {
+            m_path = text;
+        }
+    }
+    ~TempDir()
+    {
+        if (m_path.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};

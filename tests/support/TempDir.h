@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,11 +13,13 @@ public:
     explicit TempDir(const std::string& prefix = "tavrin-core",
         const std::filesystem::path& parent = std::filesystem::temp_directory_path())
     {
-        std::filesystem::path pattern = parent / prefix;
-        pattern += "-XXXXXX";
-        std::string text = pattern.string();
-        if (mkdtemp(text.data()) != nullptr) {
-            m_path = text;
+        // Built with snprintf: g++ 12 at -O3 warns falsely (-Wrestrict) on
+        // the string concatenation wherever this is inlined.
+        char pattern[4096];
+        const int length
+            = std::snprintf(pattern, sizeof(pattern), "%s/%s-XXXXXX", parent.c_str(), prefix.c_str());
+        if (length > 0 && size_t(length) < sizeof(pattern) && mkdtemp(pattern) != nullptr) {
+            m_path = pattern;
         }
     }
     ~TempDir()

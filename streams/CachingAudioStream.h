@@ -7,6 +7,7 @@
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
 #include "platform/audio/BassStreamGuard.h"
+#include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -210,7 +211,7 @@ private:
     std::shared_ptr<MediaPart> m_part; // guarded by m_detailsMutex
     std::atomic<DWORD> m_channel {0}; // written under m_readMutex
     bool m_channelTaken = false; // guarded by m_readMutex; close() has taken m_channel
-    HSYNC m_endSync = 0; // guarded by m_gaplessMutex
+    BassSyncGuard m_endSync; // on m_gapless's channel; guarded by m_gaplessMutex
     std::shared_ptr<AudioStream> m_decoder; // guarded by m_detailsMutex
     std::shared_ptr<CachingFileReader> m_reader; // guarded by m_detailsMutex
     std::atomic<bool> m_dying {false};

@@ -5,6 +5,7 @@
 #include "platform/audio/bass.h"
 #include "streams/OpusStreamPlugin.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ChannelPull.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +37,6 @@ struct SeekCase {
     // Vorbis with 20 ms pages instead of the muxer's default.
     bool shortPages = false;
 };
-
-std::vector<float> Pull(DWORD handle, size_t maxFloats)
-{
-    std::vector<float> out;
-    std::vector<float> buffer(8192);
-    while (out.size() < maxFloats) {
-        const DWORD n = BASS_ChannelGetData(
-            handle, buffer.data(), DWORD(buffer.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        if (n == 0xFFFFFFFFu || n == 0)
-            break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n / sizeof(float));
-    }
-    if (out.size() > maxFloats)
-        out.resize(maxFloats);
-    return out;
-}
 
 std::string FileFor(const SeekCase& c)
 {
@@ -92,7 +77,7 @@ TEST_P(ExactSeek, LandsWhereADecodeFromTheStartIs)
     ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
     const size_t chans = info.chans;
     const QWORD frameBytes = chans * sizeof(float);
-    const auto reference = Pull(stream, size_t(1) << 31);
+    const auto reference = PullFloats(stream, size_t(1) << 31);
     const size_t frames = reference.size() / chans;
     ASSERT_GT(frames, kCompareFrames);
     // Once the end was decoded the length is exact.
@@ -108,7 +93,7 @@ TEST_P(ExactSeek, LandsWhereADecodeFromTheStartIs)
             << BASS_ErrorGetCode();
         EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), QWORD(target) * frameBytes);
         const size_t want = std::min(kCompareFrames, frames - target);
-        const auto got = Pull(stream, want * chans);
+        const auto got = PullFloats(stream, want * chans);
         ASSERT_EQ(got.size(), want * chans);
         const float* expected = reference.data() + target * chans;
         if (c.tolerance == 0.0f) {

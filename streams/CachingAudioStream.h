@@ -6,6 +6,7 @@
 #include "core/NetworkType.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
+#include "platform/audio/BassFxGuard.h"
 #include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
@@ -126,7 +127,7 @@ public:
     void setLimiter(bool on);
     void setSilenceCompression(bool on);
     double rate();
-    bool dynamicBoost() const { return m_compressor.load() != 0; }
+    bool dynamicBoost() const { return m_dynamicBoost.load(); }
     bool silenceCompression();
 
     // Connects `next` to follow this stream inside the gapless channel.
@@ -224,8 +225,11 @@ private:
     std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first
     std::vector<RetiredStage> m_retired; // guarded by m_readMutex; freed when no pull is in flight
     int m_pullsInFlight = 0; // guarded by m_readMutex
-    std::atomic<HFX> m_compressor {0};
-    std::atomic<HFX> m_limiter {0};
+    // On the decoder channel; guarded by m_effectsMutex. m_dynamicBoost says
+    // whether m_compressor is set, for readers without the lock.
+    BassFxGuard m_compressor;
+    BassFxGuard m_limiter;
+    std::atomic<bool> m_dynamicBoost {false};
     HFX m_preamp = 0;
     std::atomic<float> m_rate {1.0f};
     CachingAudioStreamHandler* const m_handler;

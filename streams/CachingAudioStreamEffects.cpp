@@ -152,22 +152,24 @@ void CachingAudioStream::setDynamicBoost(bool on)
     if (!m_item || !m_item->longFormAudio)
         return;
     std::lock_guard<std::mutex> guard(m_effectsMutex);
-    if (on && m_compressor.load() == 0) {
-        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
-        if (fx == 0) {
+    if (on && !m_compressor) {
+        const DWORD channel = m_channel.load();
+        BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
+        if (!fx) {
             Logger::output(
                 LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
-        m_compressor = fx;
+        m_compressor = std::move(fx);
+        m_dynamicBoost = true;
         const BASS_BFX_COMPRESSOR2 params {9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL};
-        if (!BASS_FXSetParameters(fx, &params))
+        if (!BASS_FXSetParameters(m_compressor.get(), &params))
             LogBassError("BASS_FXSetParameters(m_compressor, &params)");
         Logger::output(LogLevel::Debug, "", "BASS: Enabling compressor as part of dynamic boost.");
-    } else if (!on && m_compressor.load() != 0) {
-        if (!BASS_ChannelRemoveFX(m_channel.load(), m_compressor.load()))
+    } else if (!on && m_compressor) {
+        if (!m_compressor.reset())
             LogBassError("BASS_ChannelRemoveFX(m_channel, m_compressor)");
-        m_compressor = 0;
+        m_dynamicBoost = false;
     }
 }
 
@@ -176,22 +178,22 @@ void CachingAudioStream::setLimiter(bool on)
     if (!m_item || m_item->longFormAudio)
         return;
     std::lock_guard<std::mutex> guard(m_effectsMutex);
-    if (on && m_limiter.load() == 0) {
-        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
-        if (fx == 0) {
+    if (on && !m_limiter) {
+        const DWORD channel = m_channel.load();
+        BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
+        if (!fx) {
             Logger::output(
                 LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
-        m_limiter = fx;
+        m_limiter = std::move(fx);
         Logger::output(LogLevel::Debug, "", "BASS: Enabling limiter.");
         const BASS_BFX_COMPRESSOR2 params {0.0f, -1.0f, 10.0f, 5.0f, 100.0f, BASS_BFX_CHANALL};
-        if (!BASS_FXSetParameters(fx, &params))
+        if (!BASS_FXSetParameters(m_limiter.get(), &params))
             LogBassError("BASS_FXSetParameters(m_limiter, &params)");
-    } else if (!on && m_limiter.load() != 0) {
-        if (!BASS_ChannelRemoveFX(m_channel.load(), m_limiter.load()))
+    } else if (!on && m_limiter) {
+        if (!m_limiter.reset())
             LogBassError("BASS_ChannelRemoveFX(m_channel, m_limiter)");
-        m_limiter = 0;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "analysis/LoudnessAnalyzer.h"
 
-#include "analysis/BassStreamGuard.h"
 #include "analysis/DecodeAhead.h"
 #include "core/Logger.h"
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 #include "platform/lib/ebur128/EburGuard.h"
 

@@ -58,6 +58,9 @@ Mixer::~Mixer()
     m_silentStream.reset();
     if (m_mixer)
         BASS_StreamFree(m_mixer);
+    // The effects went with the stream.
+    m_equalizer.release();
+    m_preamp.release();
 }
 
 DWORD Mixer::mixdownFlag() const
@@ -170,16 +173,13 @@ void Mixer::configureEqualizer()
     std::vector<float> gains;
     const bool active = m_settings->getEqualizerValues(frequencies, gains);
     if (!active) {
-        if (m_equalizer) {
-            if (!BASS_ChannelRemoveFX(m_mixer, m_equalizer))
-                LogBassError("BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
-            m_equalizer = 0;
-        }
+        if (m_equalizer && !m_equalizer.reset())
+            LogBassError("BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
         m_equalizerBands.clear();
         return;
     }
     if (!m_equalizer) {
-        m_equalizer = BASS_ChannelSetFX(m_mixer, BASS_FX_BFX_PEAKEQ, 1);
+        m_equalizer = BassFxGuard(m_mixer, BASS_ChannelSetFX(m_mixer, BASS_FX_BFX_PEAKEQ, 1));
         m_equalizerBands.clear();
     }
     if (!m_equalizer) {
@@ -189,14 +189,14 @@ void Mixer::configureEqualizer()
     const size_t bands = std::min(frequencies.size(), gains.size());
     for (size_t i = 0; i < bands; ++i) {
         const BASS_BFX_PEAKEQ param {int(i), 0.0f, 1.41f, float(frequencies[i]), gains[i], BASS_BFX_CHANALL};
-        if (!BASS_FXSetParameters(m_equalizer, &param))
+        if (!BASS_FXSetParameters(m_equalizer.get(), &param))
             LogBassError("BASS_FXSetParameters(m_equalizer, &param)");
     }
     // Bands the host no longer lists stop shaping the sound: they go flat.
     for (size_t i = bands; i < m_equalizerBands.size(); ++i) {
         BASS_BFX_PEAKEQ param = m_equalizerBands[i];
         param.fGain = 0.0f;
-        BASS_FXSetParameters(m_equalizer, &param);
+        BASS_FXSetParameters(m_equalizer.get(), &param);
     }
     m_equalizerBands.resize(std::max(m_equalizerBands.size(), bands));
     for (size_t i = 0; i < bands; ++i)
@@ -213,14 +213,12 @@ void Mixer::configurePreamp()
     // A NaN gain counts as set; the effect then refuses it and stays neutral.
     if (gain != 0.0f && m_settings->isEqualizerActive()) {
         if (!m_preamp)
-            m_preamp = BASS_ChannelSetFX(m_mixer, BASS_FX_VOLUME, 2);
+            m_preamp = BassFxGuard(m_mixer, BASS_ChannelSetFX(m_mixer, BASS_FX_VOLUME, 2));
         const BASS_FX_VOLUME_PARAM vol {float(std::pow(10.0, double(gain) / 20.0)), 1.0f, 0.0f, 0};
-        if (!BASS_FXSetParameters(m_preamp, &vol))
+        if (!BASS_FXSetParameters(m_preamp.get(), &vol))
             LogBassError("BASS_FXSetParameters(m_preamp, &vol)");
-    } else if (m_preamp) {
-        if (!BASS_ChannelRemoveFX(m_mixer, m_preamp))
-            LogBassError("BASS_ChannelRemoveFX(m_mixer, m_preamp)");
-        m_preamp = 0;
+    } else if (m_preamp && !m_preamp.reset()) {
+        LogBassError("BASS_ChannelRemoveFX(m_mixer, m_preamp)");
     }
 }
 
@@ -498,8 +496,8 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
     m_deviceManager->pauseHardware();
     BASS_StreamFree(m_mixer);
     // The effects went with the stream.
-    m_equalizer = 0;
-    m_preamp = 0;
+    m_equalizer.release();
+    m_preamp.release();
     m_equalizerBands.clear();
     m_volumeFx = 0;
 

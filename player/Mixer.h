@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/BassFxGuard.h"
 #include "platform/audio/bass.h"
 #include "streams/GaplessStreamMixer.h"
 
@@ -126,8 +127,9 @@ private:
     // Written under m_mutex, read without it by the lock-free operations.
     std::atomic<HSTREAM> m_mixer {0};
     std::atomic<bool> m_decodeOnly {false};
-    HFX m_equalizer = 0; // guarded by m_mutex
-    HFX m_preamp = 0; // guarded by m_mutex
+    // On m_mixer; they go with it when it is freed. Guarded by m_mutex.
+    BassFxGuard m_equalizer;
+    BassFxGuard m_preamp;
     // The bands last written to m_equalizer, guarded by m_mutex.
     std::vector<BASS_BFX_PEAKEQ> m_equalizerBands;
     std::atomic<HFX> m_volumeFx {0}; // written under m_mutex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 // Endless silence as a paused source of the mixer, so the output can be fed
@@ -13,11 +14,11 @@ public:
     SilentStream& operator=(const SilentStream&) = delete;
 
     // 0 when the stream could not be made.
-    HSTREAM handle() const { return m_stream; }
+    HSTREAM handle() const { return m_stream.get(); }
 
 private:
     // Runs on the thread that pulls the mixer.
     static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
 
-    HSTREAM m_stream = 0;
+    BassStreamGuard m_stream;
 };

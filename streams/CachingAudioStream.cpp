@@ -41,8 +41,7 @@ CachingAudioStream::~CachingAudioStream()
     // Waits for an end sync in progress; later ones see the stream as gone.
     PointerTracker::Destroy(this);
     std::lock_guard<std::mutex> guard(m_openMutex);
-    if (m_resampler != 0)
-        BASS_StreamFree(m_resampler);
+    m_resampler.reset();
     // No pull runs any more: every retired stage goes.
     std::vector<RetiredStage> stages(
         std::make_move_iterator(m_draining.begin()), std::make_move_iterator(m_draining.end()));
@@ -339,9 +338,10 @@ void CachingAudioStream::createGaplessStreamLocked(const std::shared_ptr<Gapless
     const DWORD gaplessChannel = m_gapless->stream();
     mixer->setChannelSync(gaplessChannel, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0,
         &CachingAudioStream::OnChannelUnderflow, nullptr);
-    m_endSync = BASS_ChannelSetSync(
-        gaplessChannel, BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
-    if (m_endSync == 0)
+    m_endSync = BassSyncGuard(gaplessChannel,
+        BASS_ChannelSetSync(
+            gaplessChannel, BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded, static_cast<void*>(this)));
+    if (!m_endSync)
         LogBassError("m_endSync = BASS_ChannelSetSync(channel(), BASS_SYNC_END, 0, OnChannelEnded, this)");
     m_gapless->setFirstRead();
     if (!enterPaused && gaplessChannel != 0
@@ -351,8 +351,8 @@ void CachingAudioStream::createGaplessStreamLocked(const std::shared_ptr<Gapless
 
 DWORD CachingAudioStream::RetiredStage::output() const
 {
-    if (tempo != 0)
-        return tempo;
+    if (tempo)
+        return tempo.get();
     return compressor ? compressor->stream() : 0;
 }
 
@@ -360,8 +360,7 @@ void CachingAudioStream::FreeStages(std::vector<RetiredStage>& stages)
 {
     // A tempo stage reads from the compressor beside it: it goes first.
     for (RetiredStage& stage : stages) {
-        if (stage.tempo != 0)
-            BASS_StreamFree(stage.tempo);
+        stage.tempo.reset();
         stage.compressor.reset();
     }
     stages.clear();
@@ -390,8 +389,8 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
             draining = !m_draining.empty();
             if (draining)
                 source = m_draining.front().output();
-            else if (m_resampler != 0)
-                source = m_resampler;
+            else if (m_resampler)
+                source = m_resampler.get();
             else if (m_silenceCompressor)
                 source = m_silenceCompressor->stream();
             else
@@ -577,7 +576,7 @@ void CachingAudioStream::close()
     std::shared_ptr<GaplessStream> gapless;
     {
         std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
-        if (m_gapless && !BASS_ChannelRemoveSync(m_gapless->stream(), m_endSync))
+        if (m_gapless && !m_endSync.reset())
             LogBassError("BASS_ChannelRemoveSync(channel(), m_endSync)");
         gapless = std::move(m_gapless);
         setGaplessLocked(nullptr);
@@ -740,20 +739,20 @@ std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
     std::shared_ptr<GaplessStream> taken = finished->m_gapless;
     if (!taken)
         return nullptr;
-    if (!BASS_ChannelRemoveSync(taken->stream(), finished->m_endSync))
+    if (!finished->m_endSync.reset())
         LogBassError("BASS_ChannelRemoveSync(otherGaplessStream->stream(), stream->m_endSync)");
     finished->setGaplessLocked(nullptr);
-    finished->m_endSync = 0;
 
     std::shared_ptr<GaplessStream> displaced = std::move(m_gapless);
-    if (displaced && displaced->stream() != 0)
-        BASS_ChannelRemoveSync(displaced->stream(), m_endSync);
+    // The end sync on this stream's own former channel goes with it.
+    m_endSync.reset();
     setGaplessLocked(taken);
     if (!m_mixer)
         m_mixer = finished->m_mixer;
-    m_endSync = BASS_ChannelSetSync(
-        taken->stream(), BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
-    if (m_endSync == 0)
+    m_endSync = BassSyncGuard(taken->stream(),
+        BASS_ChannelSetSync(taken->stream(), BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded,
+            static_cast<void*>(this)));
+    if (!m_endSync)
         LogBassError(
             "m_endSync = BASS_ChannelSetSync(m_gapless->stream(), BASS_SYNC_END, 0, OnChannelEnded, this)");
     return displaced;
@@ -781,9 +780,10 @@ void CachingAudioStream::takeFreshGaplessStream(
         // would keep the stream alive through the channel's reference to it).
         if (!m_closed && !m_gapless) {
             setGaplessLocked(fresh);
-            m_endSync = BASS_ChannelSetSync(fresh->stream(), BASS_SYNC_END, 0,
-                &CachingAudioStream::OnChannelEnded, static_cast<void*>(this));
-            if (m_endSync == 0)
+            m_endSync = BassSyncGuard(fresh->stream(),
+                BASS_ChannelSetSync(fresh->stream(), BASS_SYNC_END, 0, &CachingAudioStream::OnChannelEnded,
+                    static_cast<void*>(this)));
+            if (!m_endSync)
                 LogBassError("m_endSync = BASS_ChannelSetSync(m_gapless->stream(), BASS_SYNC_END, 0, "
                              "OnChannelEnded, this)");
             fresh.reset();

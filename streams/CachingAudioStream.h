@@ -6,6 +6,9 @@
 #include "core/NetworkType.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
+#include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassStreamGuard.h"
+#include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -124,7 +127,7 @@ public:
     void setLimiter(bool on);
     void setSilenceCompression(bool on);
     double rate();
-    bool dynamicBoost() const { return m_compressor.load() != 0; }
+    bool dynamicBoost() const { return m_dynamicBoost.load(); }
     bool silenceCompression();
 
     // Connects `next` to follow this stream inside the gapless channel.
@@ -171,8 +174,9 @@ private:
     // still holds plays out before the chain's new head, and it is freed only
     // once no pull uses it, so a pull never meets a freed handle.
     struct RetiredStage {
-        HSTREAM tempo = 0;
         std::shared_ptr<SilenceCompressor> compressor;
+        // Declared after the compressor it may read from, so it goes first.
+        BassStreamGuard tempo;
         DWORD output() const;
     };
 
@@ -208,21 +212,24 @@ private:
     std::shared_ptr<MediaPart> m_part; // guarded by m_detailsMutex
     std::atomic<DWORD> m_channel {0}; // written under m_readMutex
     bool m_channelTaken = false; // guarded by m_readMutex; close() has taken m_channel
-    HSYNC m_endSync = 0; // guarded by m_gaplessMutex
+    BassSyncGuard m_endSync; // on m_gapless's channel; guarded by m_gaplessMutex
     std::shared_ptr<AudioStream> m_decoder; // guarded by m_detailsMutex
     std::shared_ptr<CachingFileReader> m_reader; // guarded by m_detailsMutex
     std::atomic<bool> m_dying {false};
     std::atomic<bool> m_pausing {false};
     std::atomic<bool> m_errored {false};
     std::atomic<bool> m_bufferedNext {false};
-    HSTREAM m_resampler = 0; // guarded by m_readMutex
+    BassStreamGuard m_resampler; // guarded by m_readMutex
     std::shared_ptr<SilenceCompressor> m_silenceCompressor; // guarded by m_readMutex
     static constexpr size_t kMaxDraining = 4;
     std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first
     std::vector<RetiredStage> m_retired; // guarded by m_readMutex; freed when no pull is in flight
     int m_pullsInFlight = 0; // guarded by m_readMutex
-    std::atomic<HFX> m_compressor {0};
-    std::atomic<HFX> m_limiter {0};
+    // On the decoder channel; guarded by m_effectsMutex. m_dynamicBoost says
+    // whether m_compressor is set, for readers without the lock.
+    BassFxGuard m_compressor;
+    BassFxGuard m_limiter;
+    std::atomic<bool> m_dynamicBoost {false};
     HFX m_preamp = 0;
     std::atomic<float> m_rate {1.0f};
     CachingAudioStreamHandler* const m_handler;

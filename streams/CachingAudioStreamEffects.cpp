@@ -44,16 +44,16 @@ void CachingAudioStream::createResampler()
 {
     m_readMutex.assertHeld();
     const DWORD source = m_silenceCompressor ? m_silenceCompressor->stream() : m_channel.load();
-    m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    if (m_resampler == 0) {
+    m_resampler = BassStreamGuard(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
+    if (!m_resampler) {
         LogBassError("m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT)");
         return;
     }
-    if (!BASS_ChannelSetDevice(m_resampler, BASS_NODEVICE))
+    if (!BASS_ChannelSetDevice(m_resampler.get(), BASS_NODEVICE))
         LogBassError("BASS_ChannelSetDevice(m_resampler, BASS_NODEVICE)");
-    if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1.0f))
+    if (!BASS_ChannelSetAttribute(m_resampler.get(), BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1.0f))
         LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1)");
-    if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1.0f))
+    if (!BASS_ChannelSetAttribute(m_resampler.get(), BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1.0f))
         LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1)");
 }
 
@@ -82,14 +82,14 @@ std::vector<CachingAudioStream::RetiredStage> CachingAudioStream::takeFreeableLo
 void CachingAudioStream::retireTempoLocked()
 {
     m_readMutex.assertHeld();
-    if (m_resampler == 0)
+    if (!m_resampler)
         return;
-    const HSTREAM tempo = std::exchange(m_resampler, 0);
+    BassStreamGuard tempo = std::move(m_resampler);
     // It reads nothing more from its source: what it holds plays out, then
     // the chain goes on from where the stage had read up to.
-    if (!BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1.0f))
+    if (!BASS_ChannelSetAttribute(tempo.get(), BASS_ATTRIB_TEMPO_DRAIN, 1.0f))
         LogBassError("BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_DRAIN, 1)");
-    pushDrainingLocked(RetiredStage {tempo, nullptr});
+    pushDrainingLocked(RetiredStage {nullptr, std::move(tempo)});
 }
 
 std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
@@ -100,8 +100,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::retireCompressorLocked()
     std::shared_ptr<SilenceCompressor> compressor = std::move(m_silenceCompressor);
     // A tempo stage over the compressor keeps stretching what the compressor
     // still holds; both leave the chain together.
-    const HSTREAM tempo = std::exchange(m_resampler, 0);
-    pushDrainingLocked(RetiredStage {tempo, compressor});
+    pushDrainingLocked(RetiredStage {compressor, std::move(m_resampler)});
     return compressor;
 }
 
@@ -131,17 +130,17 @@ void CachingAudioStream::setRate(float rate)
 void CachingAudioStream::setRateLocked(float rate)
 {
     m_readMutex.assertHeld();
-    if (m_resampler != 0 && rate == 1.0f) {
+    if (m_resampler && rate == 1.0f) {
         retireTempoLocked();
     } else {
-        if (m_resampler == 0 && rate != 1.0f) {
+        if (!m_resampler && rate != 1.0f) {
             Logger::output(LogLevel::Debug, "", "BASS: Creating resampler for rate %.1f.", rate);
             createResampler();
         }
-        if (m_resampler != 0) {
+        if (m_resampler) {
             Logger::output(LogLevel::Debug, "", "BASS: Setting channel rate of %.1f.", rate);
             const float tempo = (rate - 1.0f) * 100.0f;
-            if (!BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+            if (!BASS_ChannelSetAttribute(m_resampler.get(), BASS_ATTRIB_TEMPO, tempo))
                 LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
         }
     }
@@ -153,22 +152,24 @@ void CachingAudioStream::setDynamicBoost(bool on)
     if (!m_item || !m_item->longFormAudio)
         return;
     std::lock_guard<std::mutex> guard(m_effectsMutex);
-    if (on && m_compressor.load() == 0) {
-        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
-        if (fx == 0) {
+    if (on && !m_compressor) {
+        const DWORD channel = m_channel.load();
+        BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
+        if (!fx) {
             Logger::output(
                 LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
-        m_compressor = fx;
+        m_compressor = std::move(fx);
+        m_dynamicBoost = true;
         const BASS_BFX_COMPRESSOR2 params {9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL};
-        if (!BASS_FXSetParameters(fx, &params))
+        if (!BASS_FXSetParameters(m_compressor.get(), &params))
             LogBassError("BASS_FXSetParameters(m_compressor, &params)");
         Logger::output(LogLevel::Debug, "", "BASS: Enabling compressor as part of dynamic boost.");
-    } else if (!on && m_compressor.load() != 0) {
-        if (!BASS_ChannelRemoveFX(m_channel.load(), m_compressor.load()))
+    } else if (!on && m_compressor) {
+        if (!m_compressor.reset())
             LogBassError("BASS_ChannelRemoveFX(m_channel, m_compressor)");
-        m_compressor = 0;
+        m_dynamicBoost = false;
     }
 }
 
@@ -177,22 +178,22 @@ void CachingAudioStream::setLimiter(bool on)
     if (!m_item || m_item->longFormAudio)
         return;
     std::lock_guard<std::mutex> guard(m_effectsMutex);
-    if (on && m_limiter.load() == 0) {
-        const HFX fx = BASS_ChannelSetFX(m_channel.load(), kCompressorType, kCompressorPriority);
-        if (fx == 0) {
+    if (on && !m_limiter) {
+        const DWORD channel = m_channel.load();
+        BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
+        if (!fx) {
             Logger::output(
                 LogLevel::Error, "", "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
-        m_limiter = fx;
+        m_limiter = std::move(fx);
         Logger::output(LogLevel::Debug, "", "BASS: Enabling limiter.");
         const BASS_BFX_COMPRESSOR2 params {0.0f, -1.0f, 10.0f, 5.0f, 100.0f, BASS_BFX_CHANALL};
-        if (!BASS_FXSetParameters(fx, &params))
+        if (!BASS_FXSetParameters(m_limiter.get(), &params))
             LogBassError("BASS_FXSetParameters(m_limiter, &params)");
-    } else if (!on && m_limiter.load() != 0) {
-        if (!BASS_ChannelRemoveFX(m_channel.load(), m_limiter.load()))
+    } else if (!on && m_limiter) {
+        if (!m_limiter.reset())
             LogBassError("BASS_ChannelRemoveFX(m_channel, m_limiter)");
-        m_limiter = 0;
     }
 }
 
@@ -223,7 +224,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionL
     // A tempo stage reads from the compressor or the decoder channel; it is
     // made again over the new chain so that the compressor is in it (or the
     // dropped compressor no longer feeds it).
-    const bool hadTempo = m_resampler != 0;
+    const bool hadTempo = bool(m_resampler);
     std::shared_ptr<SilenceCompressor> retired;
     if (on) {
         retireTempoLocked();
@@ -234,7 +235,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionL
     if (hadTempo) {
         createResampler();
         const float tempo = (m_rate.load() - 1.0f) * 100.0f;
-        if (m_resampler != 0 && !BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo))
+        if (m_resampler && !BASS_ChannelSetAttribute(m_resampler.get(), BASS_ATTRIB_TEMPO, tempo))
             LogBassError("BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
     }
     return retired;

@@ -35,13 +35,13 @@ GaplessStream::GaplessStream(const std::shared_ptr<GaplessStreamMixer>& mixer,
 
 GaplessStream::~GaplessStream()
 {
-    Logger::output(LogLevel::Info, "", "BASS: Deleting gapless stream 0x%08lx.", m_stream);
-    if (m_stream == 0)
+    Logger::output(LogLevel::Info, "", "BASS: Deleting gapless stream 0x%08lx.", stream());
+    if (!m_stream)
         return;
-    if (!BASS_Mixer_ChannelRemove(m_stream))
+    if (!BASS_Mixer_ChannelRemove(stream()))
         LogBassError("BASS_Mixer_ChannelRemove(m_stream)");
     // The free sync deletes the procedure's weak pointer once the channel is gone.
-    if (!BASS_StreamFree(m_stream))
+    if (!m_stream.reset())
         LogBassError("BASS_StreamFree(m_stream)");
 }
 
@@ -56,9 +56,9 @@ void GaplessStream::initialize(bool paused)
     }
 
     auto* weakSelf = new WeakGapless(weak_from_this());
-    m_stream = BASS_StreamCreate(m_sampleRate, m_channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE,
-        &GaplessStream::StreamProc, weakSelf);
-    if (m_stream == 0)
+    m_stream = BassStreamGuard(BASS_StreamCreate(m_sampleRate, m_channels,
+        BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &GaplessStream::StreamProc, weakSelf));
+    if (!m_stream)
         LogBassError("m_stream = BASS_StreamCreate(m_sampleRate, m_channels, BASS_SAMPLE_FLOAT | "
                      "BASS_STREAM_DECODE, [](HSTREAM handle, void* buffer, DWORD length, void* user) { auto* "
                      "weakSelfPtr = static_cast<std::weak_ptr<GaplessStream>*>(user); if (GaplessStreamPtr "
@@ -69,17 +69,17 @@ void GaplessStream::initialize(bool paused)
         "BASS: Created a gapless source stream for %s (channel: 0x%08lx) with sample rate of %d and %d "
         "channels "
         "(paused: %d)",
-        m_currentStream->identifier(), m_stream, m_sampleRate, m_channels, paused);
+        m_currentStream->identifier(), stream(), m_sampleRate, m_channels, paused);
 
-    if (m_stream == 0) {
+    if (!m_stream) {
         delete weakSelf;
         return;
     }
     // The free sync first, so the weak pointer is deleted whatever happens next.
-    if (!BASS_ChannelSetSync(m_stream, BASS_SYNC_FREE, 0, &GaplessStream::OnFree, weakSelf))
+    if (!BASS_ChannelSetSync(stream(), BASS_SYNC_FREE, 0, &GaplessStream::OnFree, weakSelf))
         LogBassError("BASS_ChannelSetSync(m_stream, BASS_SYNC_FREE, 0, OnFree, weakSelf)");
-    m_mixer->addStream(m_stream, paused);
-    BASS_ChannelSetDevice(m_stream, BASS_NODEVICE);
+    m_mixer->addStream(stream(), paused);
+    BASS_ChannelSetDevice(stream(), BASS_NODEVICE);
 }
 
 DWORD GaplessStream::StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user)
@@ -133,9 +133,9 @@ bool GaplessStream::resuscitate()
     Logger::output(LogLevel::Debug, "", "BASS: The gapless stream was brought back to life.");
     // User streams reposition without waiting for a procedure in flight, so
     // this is safe from the looping path inside the procedure too.
-    if (!BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
+    if (!BASS_ChannelSetPosition(stream(), 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
-    if (BASS_Mixer_ChannelFlags(m_stream, 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
+    if (BASS_Mixer_ChannelFlags(stream(), 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
         LogBassError("BASS_Mixer_ChannelFlags(m_stream, 0, BASS_MIXER_PAUSE)");
     m_gaveLastByte = false;
     m_firstRead = true;
@@ -149,7 +149,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
     CachingAudioStreamHandler* handler = m_handler;
     for (;;) {
         if (m_firstRead.exchange(false)) {
-            Logger::output(LogLevel::Debug, "", "BASS: Gapless 0x%08lx sprang to life as %s", m_stream,
+            Logger::output(LogLevel::Debug, "", "BASS: Gapless 0x%08lx sprang to life as %s", stream(),
                 m_currentStream->identifier());
             if (handler) {
                 pool.push_task([self, handler] {
@@ -177,7 +177,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         }
         if (firstDry) {
             Logger::output(LogLevel::Debug, "", "BASS: Gapless 0x%08lx gave last byte (%d total) as %s",
-                m_stream, m_bytesRead, old->identifier());
+                stream(), m_bytesRead, old->identifier());
             if (handler)
                 pool.push_task([self, handler, old] { handler->onStreamGaveLastByte(old); });
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -44,7 +45,7 @@ public:
     // Creates the user stream and adds it to the mixer.
     void initialize(bool paused);
 
-    HSTREAM stream() const { return m_stream; }
+    HSTREAM stream() const { return m_stream.get(); }
     const std::shared_ptr<GaplessStreamMixer>& mixer() const { return m_mixer; }
     uint32_t sampleRate() const { return m_sampleRate; }
     uint32_t channels() const { return m_channels; }
@@ -73,7 +74,7 @@ private:
 
     std::mutex m_mutex;
     std::shared_ptr<GaplessStreamMixer> m_mixer;
-    HSTREAM m_stream = 0;
+    BassStreamGuard m_stream;
     uint32_t m_sampleRate = 0;
     uint32_t m_channels = 0;
     std::atomic<bool> m_looping {false};

@@ -65,9 +65,9 @@ SilenceCompressor::SilenceCompressor(uint32_t sourceStream)
     m_readBudget
         = std::max<size_t>(16 * kSourceChunkBytes, size_t(m_sampleRate) * m_channels * sizeof(float));
 
-    m_stream = BASS_StreamCreate(
-        m_sampleRate, m_channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, StreamProc, this);
-    if (m_stream == 0)
+    m_stream = BassStreamGuard(BASS_StreamCreate(
+        m_sampleRate, m_channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, StreamProc, this));
+    if (!m_stream)
         LogBassError(
             "m_stream = BASS_StreamCreate((DWORD)m_sampleRate, (DWORD)m_channels, BASS_SAMPLE_FLOAT | "
             "BASS_STREAM_DECODE, StreamProc, this)");
@@ -77,8 +77,7 @@ SilenceCompressor::~SilenceCompressor()
 {
     Logger::output(LogLevel::Info, "", "Silence: Destroying compressor.");
     // Waits for a procedure in flight on the mixer thread; none starts after.
-    if (m_stream != 0)
-        BASS_StreamFree(m_stream);
+    m_stream.reset();
 }
 
 DWORD SilenceCompressor::StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user)
@@ -90,7 +89,7 @@ DWORD SilenceCompressor::StreamProc(HSTREAM handle, void* buffer, DWORD length, 
 void SilenceCompressor::flush()
 {
     std::lock_guard<Mutex> guard(m_mutex);
-    if (m_stream != 0 && !BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
+    if (m_stream && !BASS_ChannelSetPosition(m_stream.get(), 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
     m_outputRing->clear(0);
     m_inputRing->clear(0);

@@ -2,6 +2,7 @@
 
 #include "core/Mutex.h"
 #include "core/RingBuffer.h"
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@ public:
     SilenceCompressor& operator=(const SilenceCompressor&) = delete;
 
     // The channel the read chain pulls in place of the source.
-    uint32_t stream() const { return m_stream; }
+    uint32_t stream() const { return m_stream.get(); }
     // The smoothed speed factor (1.0 while nothing has been shortened).
     double rate() const { return m_rate.load(std::memory_order_relaxed); }
     // Forgets everything buffered after the source was repositioned; the
@@ -62,7 +63,7 @@ private:
     size_t finishRoomLocked() const;
 
     uint32_t m_sourceStream;
-    uint32_t m_stream = 0;
+    BassStreamGuard m_stream;
     std::shared_ptr<RingBuffer> m_outputRing;
     std::shared_ptr<RingBuffer> m_inputRing;
     std::shared_ptr<RingBuffer> m_leadSilenceRing;

@@ -44,19 +44,6 @@ void OnLog(LogLevel, const std::string& message)
 
 } // namespace
 
-ScratchDir::ScratchDir()
-{
-    m_path = (std::filesystem::temp_directory_path() / ("tavrin-analysis-" + std::to_string(::getpid())))
-                 .string();
-    std::filesystem::create_directories(m_path);
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code error;
-    std::filesystem::remove_all(m_path, error);
-}
-
 std::vector<float> Tone(int rate, int chans, double seconds, double peakDbfs)
 {
     const int frames = static_cast<int>(std::lround(seconds * rate));

@@ -1,24 +1,12 @@
 #pragma once
 
+#include "tests/support/TempDir.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
-
-// A folder of this test process's own, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // A 1 kHz sine with the given peak level in dBFS, the same on every channel.
 std::vector<float> Tone(int rate, int chans, double seconds, double peakDbfs);

@@ -1,7 +1,7 @@
 #include "AnalysisTestSupport.h"
 
-#include "analysis/BassStreamGuard.h"
 #include "analysis/DecodeAhead.h"
+#include "platform/audio/BassStreamGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@ protected:
         std::vector<float> samples(kFrames);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = float(i % 30000) / 30000.0f - 0.5f;
-        m_path = WriteWav16(m_dir.file("ramp.wav"), samples, kRate, 1);
+        m_path = WriteWav16((m_dir / "ramp.wav"), samples, kRate, 1);
         ASSERT_FALSE(m_path.empty());
     }
-    ScratchDir m_dir;
+    TempDir m_dir {"tavrin-analysis"};
     std::string m_path;
 };
 

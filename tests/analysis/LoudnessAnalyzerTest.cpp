@@ -131,7 +131,7 @@ TEST(LoudnessAnalyzerTest, EndRampTimesAreNeverNegative)
 
 class LoudnessFileTest : public ::testing::Test {
 protected:
-    ScratchDir m_dir;
+    TempDir m_dir {"tavrin-analysis"};
     LogCapture m_log;
 };
 
@@ -145,7 +145,7 @@ TEST_F(LoudnessFileTest, ToneReadsItsLoudnessInEveryFormat)
     const Case cases[] = {{"wav", 1, 0.3f}, {"wav", 2, 0.3f}, {"flac", 1, 0.3f}, {"mp3", 2, 0.6f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.chans) + " channels");
-        const std::string wav = WriteWav16(m_dir.file("tone" + std::to_string(c.chans) + ".wav"),
+        const std::string wav = WriteWav16((m_dir / "tone" + std::to_string(c.chans) + ".wav"),
             Tone(44100, c.chans, 3.0, kTonePeakDbfs), 44100, c.chans);
         ASSERT_FALSE(wav.empty());
         const std::string path = std::string(c.format) == "wav" ? wav : Encode(wav, c.format);
@@ -196,7 +196,7 @@ TEST_F(LoudnessFileTest, FadesGiveRampsAtTheirTimesAndAFingerprintThatFollowsThe
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] *= std::pow(10.0f, gainDb(static_cast<double>(i) / rate) / 20.0f);
     }
-    const std::string path = WriteWav16(m_dir.file("fades.wav"), samples, rate, 1);
+    const std::string path = WriteWav16((m_dir / "fades.wav"), samples, rate, 1);
     ASSERT_FALSE(path.empty());
 
     const AnalysisResult result = Analyze(path);
@@ -244,8 +244,7 @@ TEST_F(LoudnessFileTest, FadesGiveRampsAtTheirTimesAndAFingerprintThatFollowsThe
 
 TEST_F(LoudnessFileTest, SilenceAndVeryShortFiles)
 {
-    const std::string silence
-        = WriteWav16(m_dir.file("silence.wav"), std::vector<float>(2 * 44100), 44100, 1);
+    const std::string silence = WriteWav16((m_dir / "silence.wav"), std::vector<float>(2 * 44100), 44100, 1);
     const AnalysisResult quiet = Analyze(silence);
     ASSERT_TRUE(quiet.valid);
     ASSERT_EQ(quiet.startRamp.size(), 1u);
@@ -261,12 +260,12 @@ TEST_F(LoudnessFileTest, SilenceAndVeryShortFiles)
 
     // 0.2 s: two blocks of 1102 frames.
     const AnalysisResult shortTone
-        = Analyze(WriteWav16(m_dir.file("short.wav"), Tone(44100, 1, 0.2, -20.0), 44100, 1));
+        = Analyze(WriteWav16((m_dir / "short.wav"), Tone(44100, 1, 0.2, -20.0), 44100, 1));
     ASSERT_TRUE(shortTone.valid);
     EXPECT_EQ(shortTone.seekprint.size(), 2u);
 
     // Less than one block gives no value at all.
-    const std::string tiny = WriteWav16(m_dir.file("tiny.wav"), Tone(44100, 1, 0.05, -20.0), 44100, 1);
+    const std::string tiny = WriteWav16((m_dir / "tiny.wav"), Tone(44100, 1, 0.05, -20.0), 44100, 1);
     const AnalysisResult none = Analyze(tiny);
     EXPECT_FALSE(none.valid);
     EXPECT_TRUE(none.seekprint.empty() && none.startRamp.empty() && none.endRamp.empty());
@@ -278,7 +277,7 @@ TEST_F(LoudnessFileTest, SilenceAndVeryShortFiles)
 // of a day of audio resampled for half a minute.
 TEST_F(LoudnessFileTest, AnAbsurdSampleRateIsRefusedAtOnce)
 {
-    const std::string path = WriteWav16(m_dir.file("one-hertz.wav"), Tone(44100, 2, 1.0, -20.0), 1, 2);
+    const std::string path = WriteWav16((m_dir / "one-hertz.wav"), Tone(44100, 2, 1.0, -20.0), 1, 2);
     ASSERT_FALSE(path.empty());
     const AnalysisResult result = Analyze(path);
     EXPECT_FALSE(result.valid);
@@ -287,22 +286,22 @@ TEST_F(LoudnessFileTest, AnAbsurdSampleRateIsRefusedAtOnce)
 
 TEST_F(LoudnessFileTest, DamagedFilesNeverCrashTheAnalysis)
 {
-    const std::string missing = m_dir.file("missing.flac");
-    const std::string text = m_dir.file("text.mp3");
+    const std::string missing = (m_dir / "missing.flac");
+    const std::string text = (m_dir / "text.mp3");
     {
         std::ofstream out(text);
         for (int i = 0; i < 2000; ++i) {
             out << "this is not audio at all\n";
         }
     }
-    for (const std::string& path : {missing, text, m_dir.file("")}) {
+    for (const std::string& path : {missing, text, (m_dir / "")}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(Analyze(path).valid);
         EXPECT_GE(m_log.find("Analyzer: Failed to open file " + path + " for analysis (BASS error "), 0);
     }
 
     // Cut short, or with junk in the middle: what decodes is measured.
-    const std::string wav = WriteWav16(m_dir.file("whole.wav"), Tone(44100, 2, 3.0, -20.0), 44100, 2);
+    const std::string wav = WriteWav16((m_dir / "whole.wav"), Tone(44100, 2, 3.0, -20.0), 44100, 2);
     const std::string flac = Encode(wav, "flac");
     const std::string mp3 = Encode(wav, "mp3");
     ASSERT_FALSE(flac.empty());
@@ -317,7 +316,7 @@ TEST_F(LoudnessFileTest, DamagedFilesNeverCrashTheAnalysis)
                 bytes[i] = static_cast<char>((i * 7919) & 0xFF);
             }
         }
-        const std::string path = m_dir.file(name);
+        const std::string path = (m_dir / name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     };
@@ -346,7 +345,7 @@ TEST_F(LoudnessFileTest, SamplesThatAreNotFiniteNeverReachTheResult)
         samples[i]
             = i % 2 == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
     }
-    const std::string path = m_dir.file("inf.wav");
+    const std::string path = (m_dir / "inf.wav");
     ASSERT_TRUE(AudioFixtures::WriteWav(path, samples, 44100, 1, 32));
     const AnalysisResult result = Analyze(path);
     ASSERT_TRUE(result.valid);
@@ -363,7 +362,7 @@ TEST_F(LoudnessFileTest, SamplesThatAreNotFiniteNeverReachTheResult)
 
 TEST_F(LoudnessFileTest, CancelGivesTheInvalidResult)
 {
-    const std::string path = WriteWav16(m_dir.file("tone.wav"), Tone(44100, 1, 1.0, -20.0), 44100, 1);
+    const std::string path = WriteWav16((m_dir / "tone.wav"), Tone(44100, 1, 1.0, -20.0), 44100, 1);
     std::atomic<bool> cancel {true};
     const AnalysisResult result = LoudnessAnalyzer().analyzeFile(path, cancel);
     EXPECT_FALSE(result.valid);

@@ -76,11 +76,11 @@ class TrackAnalyzerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_path = WriteWav16(m_dir.file("tone.wav"), Tone(44100, 1, 1.0, -20.0), 44100, 1);
+        m_path = WriteWav16((m_dir / "tone.wav"), Tone(44100, 1, 1.0, -20.0), 44100, 1);
         ASSERT_FALSE(m_path.empty());
     }
 
-    ScratchDir m_dir;
+    TempDir m_dir {"tavrin-analysis"};
     LogCapture m_log; // outlives the analyzer, so a held worker is let go first
     std::string m_path;
     Results m_results;
@@ -200,7 +200,7 @@ TEST_F(TrackAnalyzerTest, FailedAnalysesAndFailingCallbacksLeaveTheWorkerRunning
         }
         m_results.callback()(uuid, result);
     });
-    const std::string missing = m_dir.file("missing.wav");
+    const std::string missing = (m_dir / "missing.wav");
     analyzer.submit("missing", missing);
     analyzer.submit("throws", m_path);
     analyzer.submit("b", m_path);
@@ -215,7 +215,7 @@ TEST_F(TrackAnalyzerTest, FailedAnalysesAndFailingCallbacksLeaveTheWorkerRunning
 
 TEST_F(TrackAnalyzerTest, DestructionStopsWorkInFlight)
 {
-    const std::string longer = WriteWav16(m_dir.file("long.wav"), Tone(44100, 2, 20.0, -20.0), 44100, 2);
+    const std::string longer = WriteWav16((m_dir / "long.wav"), Tone(44100, 2, 20.0, -20.0), 44100, 2);
     {
         TrackAnalyzer analyzer(TrackAnalyzer::ResultCallback {}); // no callback at all
         analyzer.submit("first", m_path);

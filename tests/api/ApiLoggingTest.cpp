@@ -1,6 +1,7 @@
 #include <tavrin/tavrin.h>
 
 #include "tests/api/ApiTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -90,10 +91,9 @@ TEST(ApiLogging, HostLinesReachTheCallbackUnchangedAndNullsAreRefused)
 
 TEST(ApiLogging, FileLoggingStartsOnceAndTagsHostLines)
 {
-    const auto folder
-        = std::filesystem::temp_directory_path() / ("tavrin-api-log-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const TempDir temp("tavrin-api-log");
+    ASSERT_FALSE(temp.path().empty());
+    const std::filesystem::path folder = temp.path();
     const auto base = folder / "engine";
     const auto other = folder / "other";
 
@@ -118,7 +118,6 @@ TEST(ApiLogging, FileLoggingStartsOnceAndTagsHostLines)
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "other.log"));
     tavrin_free(nullptr);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tests/api/ApiTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 #include <tavrin/tavrin.h>
 
 #include <gtest/gtest.h>
@@ -150,8 +151,10 @@ TEST_F(ApiNetwork, DownloadReportsProgressAndFileBytes)
     LoopbackHttpServer::Response response = LoopbackHttpServer::Response::Pattern(300000);
     response.throttleBytesPerSecond = 400000;
     m_server.serve("/big", response);
-    const auto path = std::filesystem::temp_directory_path()
-        / ("tavrin-api-download-" + std::to_string(getpid())) / "file.bin";
+    // The download makes the folder it goes into: this one does not exist yet.
+    const TempDir temp("tavrin-api-download");
+    ASSERT_FALSE(temp.path().empty());
+    const auto path = std::filesystem::path(temp.path()) / "download" / "file.bin";
 
     tavrin_network_fetch(("{\"id\":3,\"verb\":\"GET\",\"uri\":\"" + m_server.url("/big") + "\",\"file\":\""
         + path.string() + "\",\"progress\":true}")
@@ -166,7 +169,6 @@ TEST_F(ApiNetwork, DownloadReportsProgressAndFileBytes)
     for (size_t i = 1; i < progress.size(); ++i) {
         EXPECT_GE(progress[i].first, progress[i - 1].first);
     }
-    std::filesystem::remove_all(path.parent_path());
 }
 
 TEST_F(ApiNetwork, ProgressGivenAsTextStaysOff)

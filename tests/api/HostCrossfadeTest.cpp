@@ -7,6 +7,7 @@
 #include "tests/api/HostTestSupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PulseFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -80,8 +81,9 @@ TEST(HostCrossfade, TheHeadersExampleRampsCrossfadeTwoFiles)
     ASSERT_TRUE(pulse.start());
     HostLibrary& T = HostLibrary::Get();
     HostLog::Install();
-    const fs::path folder = fs::temp_directory_path() / ("tavrin-crossfade-" + std::to_string(getpid()));
-    fs::create_directories(folder);
+    const TempDir temp("tavrin-crossfade");
+    ASSERT_FALSE(temp.path().empty());
+    const fs::path folder = temp.path();
     const std::string a = Tone(folder, "a", 440.0, 5.0);
     const std::string b = Tone(folder, "b", 660.0, 4.0);
 
@@ -137,9 +139,6 @@ TEST(HostCrossfade, TheHeadersExampleRampsCrossfadeTwoFiles)
     EXPECT_NEAR(firstB - firstA, 200, 25);
     EXPECT_NEAR(lastA - firstA, 500, 25);
     EXPECT_GT(lastB - firstB, 250);
-
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 } // namespace

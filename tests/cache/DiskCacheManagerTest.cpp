@@ -1,6 +1,7 @@
 #include "cache/DiskCacheFile.h"
 #include "media/MediaPart.h"
 #include "tests/cache/CacheTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -260,18 +261,17 @@ TEST_F(DiskCacheManagerTest, CopyFallsBackOnlyWhereLinksCannotWork)
     EXPECT_EQ(ReadText(m_root + "/taken"), "mine");
     // Another file system: a copy, and no temporary file left behind.
     if (std::filesystem::is_directory("/dev/shm")) {
-        char pattern[] = "/dev/shm/tavrin-copy-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        std::string other = std::string(pattern) + "/copied";
+        const TempDir folder("tavrin-copy", "/dev/shm");
+        ASSERT_FALSE(folder.path().empty());
+        std::string other = folder / "copied";
         EXPECT_TRUE(manager.copyFile(source, other));
         EXPECT_EQ(ReadText(other), "payload");
         size_t files = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(pattern)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
             (void)entry;
             ++files;
         }
         EXPECT_EQ(files, 1u);
-        std::filesystem::remove_all(pattern);
     }
 }
 

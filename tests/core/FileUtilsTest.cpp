@@ -1,5 +1,5 @@
 #include "core/FileUtils.h"
-#include "tests/core/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

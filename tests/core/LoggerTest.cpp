@@ -3,7 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/LogItem.h"
 #include "core/Utils.h"
-#include "tests/core/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PulseFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -199,15 +200,12 @@ class TavrinPlay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_folder = fs::temp_directory_path() / ("tavrin-play-test-" + std::to_string(getpid()));
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
         fs::create_directories(m_folder / "cache");
         setenv("XDG_CACHE_HOME", (m_folder / "cache").c_str(), 1);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
+    TempDir m_temp {"tavrin-play-test"};
     fs::path m_folder;
 };
 

@@ -5,6 +5,7 @@
 #include "network/NetworkRequestContext.h"
 #include "tests/network/NetworkTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -289,17 +290,11 @@ protected:
         NetworkRequest::SetTimings(timings);
         Recorder::Get().setCompletionHook(nullptr);
         Recorder::Get().install();
-        char folder[] = "/tmp/tavrin-fetch-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_folder = folder;
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
     }
 
-    void TearDown() override
-    {
-        Recorder::Get().setCompletionHook(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    void TearDown() override { Recorder::Get().setCompletionHook(nullptr); }
 
     static std::shared_ptr<NetworkRequestContext> Make(int id, const std::string& url,
         const std::string& verb = "GET", const NetworkRequestContext::Headers& headers = {},
@@ -317,6 +312,7 @@ protected:
     static Completion Get(const std::string& url) { return Fetch(Make(Recorder::NextId(), url)); }
 
     LoopbackHttpServer server;
+    TempDir m_temp {"tavrin-fetch", "/tmp"};
     std::string m_folder;
 };
 

@@ -1,3 +1,6 @@
+#include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassStreamGuard.h"
+#include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
 #include "tests/platform/AudioTestUtil.h"
 
@@ -419,4 +422,56 @@ TEST(AudioCore, ALockedChannelFreedElsewhereIsUnlockedByItsHandle)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(*freed) << "the free still waits for the lock";
     EXPECT_FALSE(BASS_ChannelLock(stream, FALSE));
+}
+
+TEST(AudioCore, GuardsFreeRemoveAndHandOverWhatTheyOwn)
+{
+    Counter counter;
+    counter.total = 10;
+    HSTREAM gone = 0;
+    {
+        BassStreamGuard first(BASS_StreamCreate(44100, 2, kDecodeFloat, &Counter::Proc, &counter));
+        ASSERT_TRUE(first);
+        BassStreamGuard second = std::move(first);
+        EXPECT_FALSE(first);
+        gone = second.get();
+    }
+    BASS_CHANNELINFO info {};
+    EXPECT_FALSE(BASS_ChannelGetInfo(gone, &info));
+    // A handle the layer no longer knows: the guard says so, once.
+    BassStreamGuard stale(gone);
+    EXPECT_FALSE(stale.reset());
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_TRUE(stale.reset());
+
+    Recorder recorder;
+    BassStreamGuard stream(BASS_StreamCreate(44100, 2, kDecodeFloat, &Counter::Proc, &counter));
+    ASSERT_TRUE(stream);
+    BassSyncGuard removed(
+        stream.get(), BASS_ChannelSetSync(stream.get(), BASS_SYNC_END, 0, &Tagged<1>, &recorder));
+    BassSyncGuard kept(
+        stream.get(), BASS_ChannelSetSync(stream.get(), BASS_SYNC_END, 0, &Tagged<2>, &recorder));
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(removed.reset());
+    EXPECT_FALSE(removed);
+
+    const BASS_FX_VOLUME_PARAM volume {0.5f, 0.5f, 0.0f, 0};
+    BassFxGuard effect(stream.get(), BASS_ChannelSetFX(stream.get(), BASS_FX_VOLUME, 1));
+    BassFxGuard forgotten(stream.get(), BASS_ChannelSetFX(stream.get(), BASS_FX_VOLUME, 2));
+    ASSERT_TRUE(effect);
+    ASSERT_TRUE(forgotten);
+    const HFX removedFx = effect.get();
+    const HFX keptFx = forgotten.get();
+    EXPECT_TRUE(effect.reset());
+    EXPECT_FALSE(BASS_FXSetParameters(removedFx, &volume));
+    forgotten.release();
+    EXPECT_TRUE(BASS_FXSetParameters(keptFx, &volume));
+
+    PullAll(stream.get(), 2);
+    EXPECT_EQ(recorder.snapshot(), std::vector<std::string> {"sync2:0"});
+    // What was let go without removing goes with its channel.
+    kept.release();
+    EXPECT_TRUE(stream.reset());
+    EXPECT_FALSE(BASS_FXSetParameters(keptFx, &volume));
 }

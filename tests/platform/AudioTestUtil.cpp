@@ -1,21 +1,17 @@
 #include "tests/platform/AudioTestUtil.h"
 
+#include "tests/support/ChannelPull.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 std::vector<float> PullAll(DWORD handle, int chans, size_t maxFrames, DWORD chunkBytes)
 {
-    std::vector<float> out;
-    std::vector<float> buffer(chunkBytes / sizeof(float));
-    while (out.size() / chans < maxFrames) {
-        const DWORD n = BASS_ChannelGetData(handle, buffer.data(), chunkBytes | BASS_DATA_FLOAT);
-        if (n == 0xFFFFFFFFu || n == 0) {
-            break;
-        }
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n / sizeof(float));
-    }
-    return out;
+    PullOptions options;
+    options.chunkBytes = chunkBytes;
+    options.keepSurplus = true;
+    return PullFloats(handle, maxFrames * size_t(chans), options);
 }
 
 int BestLag(const std::vector<float>& a, const std::vector<float>& b, int chans, int maxLag)

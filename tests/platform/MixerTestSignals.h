@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/bass.h"
+#include "tests/support/ChannelPull.h"
 
 #include <atomic>
 #include <cmath>
@@ -67,16 +68,10 @@ inline std::function<float(uint64_t, unsigned)> Sine(double frequency, double ra
 // Pulls `frames` float frames from a decoding channel in pieces of `piece`.
 inline std::vector<float> PullFrames(HSTREAM handle, unsigned channels, size_t frames, size_t piece = 1000)
 {
-    std::vector<float> out(frames * channels, 0.0f);
-    size_t done = 0;
-    while (done < frames) {
-        const size_t want = std::min(piece, frames - done);
-        const DWORD got = BASS_ChannelGetData(
-            handle, out.data() + done * channels, DWORD(want * channels * sizeof(float)) | BASS_DATA_FLOAT);
-        if (got == 0xFFFFFFFF || got == 0)
-            break;
-        done += got / (sizeof(float) * channels);
-    }
-    out.resize(done * channels);
+    PullOptions options;
+    options.chunkBytes = DWORD(piece * channels * sizeof(float));
+    options.exactLast = true;
+    std::vector<float> out = PullFloats(handle, frames * channels, options);
+    out.resize(out.size() / channels * channels);
     return out;
 }

@@ -4,6 +4,7 @@
 #include "player/Mixer.h"
 #include "tests/platform/MixerTestSignals.h"
 #include "tests/player/PlayerTestSupport.h"
+#include "tests/support/MixerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,16 @@
 
 namespace {
 
-class MixerReset : public ::testing::Test {
+class MixerReset : public MixerFixture {
 protected:
     void SetUp() override
     {
         UseNoSoundServer();
-        m_settings = std::make_shared<Settings>();
-        m_manager = std::make_shared<AudioDeviceManager>(m_settings);
-        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, nullptr, nullptr);
+        makeMixer();
         m_playing.value = [](uint64_t, unsigned) { return 0.25f; };
         m_paused.value = [](uint64_t, unsigned) { return 0.5f; };
     }
-    void TearDown() override
-    {
-        m_mixer.reset();
-        BASS_StreamFree(m_playing.handle);
-        BASS_StreamFree(m_paused.handle);
-        BASS_Free();
-    }
+    void TearDown() override { releaseMixer({m_playing.handle, m_paused.handle}); }
 
     // A mixer with one playing and one paused source beside the silent one.
     void build(int rate, bool decodeOnly)
@@ -64,9 +57,6 @@ protected:
     }
 
     ScopedLogCapture m_log;
-    std::shared_ptr<Settings> m_settings;
-    std::shared_ptr<AudioDeviceManager> m_manager;
-    std::shared_ptr<Mixer> m_mixer;
     SignalSource m_playing;
     SignalSource m_paused;
 };

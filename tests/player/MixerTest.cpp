@@ -5,6 +5,7 @@
 #include "player/SilentStream.h"
 #include "tests/platform/MixerTestSignals.h"
 #include "tests/player/PlayerTestSupport.h"
+#include "tests/support/MixerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -109,19 +110,12 @@ constexpr double kFadeToleranceMs = 10.0;
 constexpr double kFadeToleranceMs = 5.0;
 #endif
 
-class MixerTest : public ::testing::Test {
+class MixerTest : public MixerFixture {
 protected:
     void SetUp() override
     {
         UseNoSoundServer();
-        m_settings = std::make_shared<Settings>();
-        m_manager = std::make_shared<AudioDeviceManager>(m_settings);
-        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, DeviceFailed, this);
-    }
-    void TearDown() override
-    {
-        m_mixer.reset();
-        BASS_Free();
+        makeMixer(DeviceFailed, this);
     }
 
     void build(int rate, int channels, bool decodeOnly)
@@ -137,9 +131,6 @@ protected:
     DWORD flagsOf(DWORD channel) { return BASS_Mixer_ChannelFlags(channel, 0, 0); }
 
     ScopedLogCapture m_log;
-    std::shared_ptr<Settings> m_settings;
-    std::shared_ptr<AudioDeviceManager> m_manager;
-    std::shared_ptr<Mixer> m_mixer;
 };
 
 TEST_F(MixerTest, DecodeOnlyBuildOnDeviceZeroWithMixdownAndOutputVolume)

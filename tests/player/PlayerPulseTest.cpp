@@ -11,6 +11,7 @@
 #include "tests/platform/MixerTestSignals.h"
 #include "tests/player/PlayerTestSupport.h"
 #include "tests/support/CallCounter.h"
+#include "tests/support/MixerFixture.h"
 #include "tests/support/PulseFixture.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,16 @@ namespace {
 // 300 ms of the tone at 44100 Hz.
 constexpr size_t kToneSamples = 13230;
 
-class PlayerPulse : public ::testing::Test {
+class PlayerPulse : public MixerFixture {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.start({"test_sink", "second"})) << "pulseaudio did not start";
-        m_settings = std::make_shared<Settings>();
-        m_manager = std::make_shared<AudioDeviceManager>(m_settings);
-        m_mixer = std::make_shared<Mixer>(m_manager, m_settings, CallCounter::Sync, &m_failures);
+        makeMixer(CallCounter::Sync, &m_failures);
         m_tone.value = Sine(1000.0, 44100.0, 0.25f);
         m_held.value = [](uint64_t, unsigned) { return 0.0f; };
     }
-    void TearDown() override
-    {
-        m_mixer.reset();
-        BASS_StreamFree(m_tone.handle);
-        BASS_StreamFree(m_held.handle);
-        BASS_Free();
-    }
+    void TearDown() override { releaseMixer({m_tone.handle, m_held.handle}); }
 
     // Builds a playing output with a playing and a paused source.
     void play(int rate)
@@ -96,9 +89,6 @@ protected:
     ScopedLogCapture m_log;
     PulseFixture m_server;
     CallCounter m_failures;
-    std::shared_ptr<Settings> m_settings;
-    std::shared_ptr<AudioDeviceManager> m_manager;
-    std::shared_ptr<Mixer> m_mixer;
     SignalSource m_tone;
     SignalSource m_held;
 };

@@ -2,6 +2,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/NoSoundCapture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,16 +29,12 @@ protected:
     void SetUp() override
     {
         UseNoSoundServer();
-        m_cache = std::filesystem::temp_directory_path() / ("tavrin-player-" + std::to_string(getpid()));
-        std::filesystem::create_directories(m_cache);
+        m_cache = m_folder.path();
+        ASSERT_FALSE(m_cache.empty());
         setenv("XDG_CACHE_HOME", m_cache.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_cache, ignored);
     }
 
     ScopedLogCapture m_log;
+    TempDir m_folder {"tavrin-player"};
     std::filesystem::path m_cache;
 };

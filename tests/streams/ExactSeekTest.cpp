@@ -8,6 +8,7 @@
 #include "streams/OpusStreamPlugin.h"
 #include "tests/streams/CachingAudioStreamTestSupport.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ChannelPull.h"
 
 #include <gtest/gtest.h>
 
@@ -42,22 +43,6 @@ struct SeekCase {
     const char* container = "";
     const char* codec = "";
 };
-
-std::vector<float> Pull(DWORD handle, size_t maxFloats)
-{
-    std::vector<float> out;
-    std::vector<float> buffer(8192);
-    while (out.size() < maxFloats) {
-        const DWORD n = BASS_ChannelGetData(
-            handle, buffer.data(), DWORD(buffer.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        if (n == 0xFFFFFFFFu || n == 0)
-            break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n / sizeof(float));
-    }
-    if (out.size() > maxFloats)
-        out.resize(maxFloats);
-    return out;
-}
 
 std::string FileFor(const SeekCase& c)
 {
@@ -98,7 +83,7 @@ TEST_P(ExactSeek, LandsWhereADecodeFromTheStartIs)
     ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
     const size_t chans = info.chans;
     const QWORD frameBytes = chans * sizeof(float);
-    const auto reference = Pull(stream, size_t(1) << 31);
+    const auto reference = PullFloats(stream, size_t(1) << 31);
     const size_t frames = reference.size() / chans;
     ASSERT_GT(frames, kCompareFrames);
     // Once the end was decoded the length is exact.
@@ -114,7 +99,7 @@ TEST_P(ExactSeek, LandsWhereADecodeFromTheStartIs)
             << BASS_ErrorGetCode();
         EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), QWORD(target) * frameBytes);
         const size_t want = std::min(kCompareFrames, frames - target);
-        const auto got = Pull(stream, want * chans);
+        const auto got = PullFloats(stream, want * chans);
         ASSERT_EQ(got.size(), want * chans);
         const float* expected = reference.data() + target * chans;
         if (c.tolerance == 0.0f) {
@@ -192,7 +177,7 @@ TEST_P(ExactSeekThroughTheReader, AMillisecondTargetLandsOnItsFrame)
     BASS_CHANNELINFO info {};
     ASSERT_TRUE(BASS_ChannelGetInfo(whole, &info));
     const size_t chans = info.chans;
-    const auto reference = Pull(whole, size_t(1) << 31);
+    const auto reference = PullFloats(whole, size_t(1) << 31);
     BASS_StreamFree(whole);
     const size_t frames = reference.size() / chans;
 

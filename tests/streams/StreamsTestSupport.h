@@ -3,6 +3,7 @@
 #include "platform/audio/bass.h"
 #include "tests/cache/ReaderTestSupport.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ChannelPull.h"
 
 #include <opus/opusfile.h>
 
@@ -21,27 +22,15 @@ inline std::string ReadWholeFile(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Pulls a decode channel to its end; the bytes exactly as delivered.
+// Pulls a decode channel to its end; the bytes exactly as delivered. A
+// stream waiting for data gives nothing for a moment: a bounded wait.
 inline std::string DecodeAll(DWORD handle, size_t limit = 64u << 20)
 {
-    std::string out;
-    std::vector<char> buffer(32768);
-    int idle = 0;
-    while (out.size() < limit) {
-        const DWORD got = BASS_ChannelGetData(handle, buffer.data(), DWORD(buffer.size()));
-        if (got == 0xFFFFFFFF)
-            break;
-        if (got == 0) {
-            // A stream waiting for data gives nothing for a moment; a bounded wait.
-            if (++idle > 2000)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        idle = 0;
-        out.append(buffer.data(), got);
-    }
-    return out;
+    PullOptions options;
+    options.chunkBytes = 32768;
+    options.keepSurplus = true;
+    options.waitForData = std::chrono::seconds(10);
+    return PullBytes(handle, limit, options);
 }
 
 // The bytes the audio layer decodes straight from the file.

@@ -2,4 +2,5 @@
 # encoders (sox, flac, lame, ffmpeg, mpcenc, opusenc).
 tavrin_library(tavrin_test_audio
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFixtures.cpp
+    PUBLIC tavrin_test_files
     PRIVATE Threads::Threads)

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-// Owns one audio-library stream handle and frees it when it goes out of
-// scope, so that every exit of an analysis releases its streams.
+// Owns one stream handle of the audio layer and frees it when it goes out of
+// scope, so that every exit of its owner releases the stream.
 class BassStreamGuard {
 public:
     BassStreamGuard() = default;
@@ -33,13 +33,19 @@ public:
     HSTREAM get() const { return m_handle; }
     explicit operator bool() const { return m_handle != 0; }
 
-    void reset()
+    // Frees the stream; false (with the layer's error code set) when the
+    // layer refused, true also when there was nothing to free. Freeing waits
+    // for the stream's procedure in flight, so an owner whose lock that
+    // procedure takes must not call this under that lock.
+    bool reset()
     {
-        if (m_handle != 0) {
-            BASS_StreamFree(m_handle);
-            m_handle = 0;
-        }
+        if (m_handle == 0)
+            return true;
+        return BASS_StreamFree(std::exchange(m_handle, 0)) != 0;
     }
+
+    // Hands the stream over without freeing it.
+    HSTREAM release() { return std::exchange(m_handle, 0); }
 
 private:
     HSTREAM m_handle = 0;

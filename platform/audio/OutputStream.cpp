@@ -11,6 +11,9 @@ namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr size_t kMaxChunkFrames = 16384;
+// How long after a start the sound server's latency is not trusted: its
+// timing reads stale or far too low until its updates catch up with a flush.
+constexpr auto kLatencySettles = std::chrono::seconds(1);
 
 } // namespace
 
@@ -88,6 +91,7 @@ void OutputStream::setDevicePaused(bool paused)
 
 void OutputStream::flush(const std::function<void()>& whileEmpty)
 {
+    std::lock_guard<std::mutex> writing(m_writeMutex);
     {
         std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
@@ -200,6 +204,7 @@ void OutputStream::outputThread()
 {
     ThreadUtils::SetCurrentThreadName("Audio Output");
     std::vector<float> block;
+    block.reserve(kMaxChunkFrames * m_channels);
     bool stalled = false;
     bool primed = false;
     bool failureReported = false;
@@ -208,13 +213,22 @@ void OutputStream::outputThread()
     // The output's volume is read at the moment each block stands for, so
     // blocks written in a burst to catch up still follow a fade evenly.
     RenderClock clock;
+    const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
+    // Frames written since the device last started, and when that was.
+    bool started = false;
+    std::chrono::steady_clock::time_point startedAt;
+    uint64_t writtenSinceStart = 0;
     while (true) {
         {
             std::unique_lock<Mutex> lock(m_mutex);
             if (m_stop)
                 return;
             if (!runningLocked()) {
+                // What sounds after a pause does not ramp from the level
+                // heard before it.
                 clock.reset();
+                lastVolume = -1.0f;
+                started = false;
                 m_wake.wait_for(lock, kWait, [this] { return m_stop || runningLocked(); });
                 continue;
             }
@@ -222,11 +236,12 @@ void OutputStream::outputThread()
                 primed = false;
                 primedSerial = m_flushSerial;
                 clock.reset();
+                lastVolume = -1.0f;
+                started = false;
             }
             // Start (and start again after a flush) only once a period is
             // buffered, so a fresh start is not reported as a stall.
             if (!primed) {
-                const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
                 if (m_fill < std::min(period, m_capacity)) {
                     m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1));
                     continue;
@@ -249,14 +264,41 @@ void OutputStream::outputThread()
         if (frames == 0)
             continue;
         frames = std::min(frames, kMaxChunkFrames);
-        block.assign(frames * m_channels, 0.0f);
+        // Silence goes to the device only when it would otherwise run dry:
+        // while it still holds half a period, the frames the buffer has go
+        // alone (a start, when the device asks for more than the update
+        // thread has mixed yet) or the thread waits a little for more.
+        // Silence in between would be a gap in the middle of the sound.
+        // Shortly after a start, what it holds is what was written since
+        // less what it has played at its rate.
+        uint64_t held = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
+            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
+            held = double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
+        } else {
+            held = m_sink->latencyFrames();
+        }
 
         size_t taken = 0;
+        size_t written = 0;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
-            if (!runningLocked())
+            std::unique_lock<Mutex> lock(m_mutex);
+            // A flush while the device was awaited starts the output afresh.
+            if (!runningLocked() || primedSerial != m_flushSerial)
                 continue;
             taken = std::min(frames, m_fill);
+            if (held + taken >= (period + 1) / 2) {
+                if (taken == 0) {
+                    m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 4 + 1),
+                        [this] { return m_stop || !runningLocked() || m_fill > 0; });
+                    continue;
+                }
+                written = taken;
+            } else {
+                written = std::max(taken, std::min(frames, period));
+            }
+            block.assign(written * m_channels, 0.0f);
             for (size_t i = 0; i < taken; ++i) {
                 std::memcpy(
                     &block[i * m_channels], &m_ring[m_readFrame * m_channels], m_channels * sizeof(float));
@@ -269,12 +311,12 @@ void OutputStream::outputThread()
         {
             std::lock_guard<std::mutex> guard(m_historyMutex);
             const size_t size = m_history.size() / m_channels;
-            for (size_t i = 0; i < frames; ++i) {
+            for (size_t i = 0; i < written; ++i) {
                 std::memcpy(&m_history[m_historyWrite * m_channels], &block[i * m_channels],
                     m_channels * sizeof(float));
                 m_historyWrite = (m_historyWrite + 1) % size;
             }
-            m_historyFill = std::min(size, m_historyFill + frames);
+            m_historyFill = std::min(size, m_historyFill + written);
         }
 
         std::shared_ptr<MixerStream> mixer = m_mixer.lock();
@@ -282,7 +324,7 @@ void OutputStream::outputThread()
             return;
         float volume;
         {
-            RenderClock::Scope moment(clock.advance(frames, m_rate));
+            RenderClock::Scope moment(clock.advance(written, m_rate));
             volume = mixer->attributeNow(BASS_ATTRIB_VOL, 1.0f);
         }
         if (lastVolume < 0.0f)
@@ -297,7 +339,7 @@ void OutputStream::outputThread()
         }
         lastVolume = volume;
 
-        if (taken < frames && !stalled) {
+        if (taken < written && !stalled) {
             stalled = true;
             mixer->onOutputStall(true);
         } else if (taken == frames && stalled) {
@@ -305,6 +347,22 @@ void OutputStream::outputThread()
             mixer->onOutputStall(false);
         }
         mixer.reset();
-        m_sink->write(block.data(), frames);
+        {
+            // The frames were mixed before a flush that came meanwhile: the
+            // device must not play them after it.
+            std::lock_guard<std::mutex> writing(m_writeMutex);
+            {
+                std::lock_guard<Mutex> guard(m_mutex);
+                if (primedSerial != m_flushSerial)
+                    continue;
+            }
+            m_sink->write(block.data(), written);
+        }
+        if (!started) {
+            started = true;
+            startedAt = now;
+            writtenSinceStart = 0;
+        }
+        writtenSinceStart += written;
     }
 }

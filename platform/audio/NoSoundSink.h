@@ -19,6 +19,7 @@ public:
     // buffer was just dropped would.
     void flush() override;
     uint64_t latencyFrames() override { return 0; }
+    bool buffers() const override { return false; }
     bool failed() override { return false; }
     void interrupt() override;
 

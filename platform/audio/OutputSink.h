@@ -20,6 +20,9 @@ public:
     virtual void flush() = 0;
     // Frames written and not yet heard.
     virtual uint64_t latencyFrames() = 0;
+    // Whether written frames wait in a buffer to be played (a sound server's
+    // stream), rather than being played as the device asks for them.
+    virtual bool buffers() const { return true; }
     // The device went away (a removed sink, a failed stream).
     virtual bool failed() = 0;
     // Ends a waitWritable in progress; later waits return at once.

@@ -11,6 +11,9 @@ namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr size_t kMaxChunkFrames = 16384;
+// How long after a start the sound server's latency is not trusted: its
+// timing reads stale or far too low until its updates catch up with a flush.
+constexpr auto kLatencySettles = std::chrono::seconds(1);
 
 // Copies `frames` frames into a ring of `size` frames from frame `start`
 // on, in at most two pieces.
@@ -108,6 +111,7 @@ void OutputStream::setDevicePaused(bool paused)
 
 void OutputStream::flush(const std::function<void()>& whileEmpty)
 {
+    std::lock_guard<std::mutex> writing(m_writeMutex);
     {
         std::lock_guard<Mutex> guard(m_mutex);
         m_fill = 0;
@@ -276,7 +280,7 @@ void OutputStream::updateThread()
     }
 }
 
-bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial)
+bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial, uint64_t held)
 {
     size_t available;
     uint64_t serial;
@@ -288,7 +292,9 @@ bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial)
     // Flushed since the output was primed: it primes again first.
     if (serial != primedSerial)
         return false;
-    if (available >= frames)
+    // A device that keeps no buffer of its own (the no-sound device) plays
+    // what it is given at once: it takes silence for what is missing.
+    if (available >= frames || !m_sink->buffers())
         return true;
     // Silence goes in for what the mixer has not delivered only when it has
     // delivered nothing and the device is about to run dry. A mixer that is
@@ -300,7 +306,7 @@ bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial)
         frames = available;
         return true;
     }
-    const uint64_t queued = m_sink->latencyFrames();
+    const uint64_t queued = held;
     const uint64_t lowWater = std::max<uint64_t>(1, uint64_t(m_rate) * m_updatePeriodMs / 2000);
     if (queued <= lowWater)
         return true;
@@ -316,6 +322,7 @@ void OutputStream::outputThread()
 {
     ThreadUtils::SetCurrentThreadName("Audio Output");
     std::vector<float> block;
+    block.reserve(kMaxChunkFrames * m_channels);
     bool stalled = false;
     bool primed = false;
     bool failureReported = false;
@@ -325,13 +332,21 @@ void OutputStream::outputThread()
     // The output's volume is read at the moment each block stands for, so
     // blocks written in a burst to catch up still follow a fade evenly.
     RenderClock clock;
+    // Frames written since the device last started, and when that was.
+    bool started = false;
+    std::chrono::steady_clock::time_point startedAt;
+    uint64_t writtenSinceStart = 0;
     while (true) {
         {
             std::unique_lock<Mutex> lock(m_mutex);
             if (m_stop)
                 return;
             if (!runningLocked()) {
+                // What sounds after a pause does not ramp from the level
+                // heard before it.
                 clock.reset();
+                lastVolume = -1.0f;
+                started = false;
                 m_wake.wait_for(lock, kWait, [this] { return m_stop || runningLocked(); });
                 continue;
             }
@@ -341,6 +356,8 @@ void OutputStream::outputThread()
                 clock.reset();
                 m_written = m_soundWritten = 0;
                 m_soundSinceFlush = false;
+                lastVolume = -1.0f;
+                started = false;
             }
             if (m_dropIdleHeld) {
                 m_dropIdleHeld = false;
@@ -390,7 +407,18 @@ void OutputStream::outputThread()
         const size_t sinkBuffer = m_sink->bufferFrames();
         const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
-        if (!fillOrWait(frames, primedSerial))
+        // What the device holds: shortly after a start, what was written
+        // since less what it has played at its rate (the sound server's
+        // timing reads stale or far too low until it catches up with a flush).
+        uint64_t held = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
+            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
+            held = double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
+        } else {
+            held = m_sink->latencyFrames();
+        }
+        if (!fillOrWait(frames, primedSerial, held))
             continue;
         block.assign(frames * m_channels, 0.0f);
 
@@ -398,7 +426,8 @@ void OutputStream::outputThread()
         bool sound = false;
         {
             std::unique_lock<Mutex> lock(m_mutex);
-            if (!runningLocked())
+            // A flush while the device was awaited starts the output afresh.
+            if (!runningLocked() || primedSerial != m_flushSerial)
                 continue;
             taken = std::min(frames, m_fill);
             sound = taken > 0 && m_fill > m_idleTail;
@@ -467,7 +496,23 @@ void OutputStream::outputThread()
             mixer->onOutputStall(false);
         }
         mixer.reset();
-        m_sink->write(block.data(), frames);
+        {
+            // The frames were mixed before a flush that came meanwhile: the
+            // device must not play them after it.
+            std::lock_guard<std::mutex> writing(m_writeMutex);
+            {
+                std::lock_guard<Mutex> guard(m_mutex);
+                if (primedSerial != m_flushSerial)
+                    continue;
+            }
+            m_sink->write(block.data(), frames);
+        }
+        if (!started) {
+            started = true;
+            startedAt = now;
+            writtenSinceStart = 0;
+        }
+        writtenSinceStart += frames;
         std::lock_guard<Mutex> guard(m_mutex);
         m_written += frames;
         if (sound) {

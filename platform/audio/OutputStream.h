@@ -35,7 +35,9 @@ class MixerStream;
 // m_mutex guards the buffer and the flags; it is never held while the mixer
 // is pulled, the sink is written or a sync runs. The one lock taken inside it
 // is the mixer's channel lock, by a flush restarting the mixer's count (never
-// the other way round).
+// the other way round). m_writeMutex makes a flush and the write of a block
+// one after the other, so that no block mixed before a flush reaches the
+// device after it; m_mutex and the sink's own lock are taken inside it.
 class OutputStream {
 public:
     OutputStream(const std::shared_ptr<MixerStream>& mixer, std::unique_ptr<OutputSink> sink, unsigned rate,
@@ -75,11 +77,12 @@ private:
     void updateThread();
     void outputThread();
     // Before a write of `frames` (the device's room) by an output primed
-    // after the flush `primedSerial`: true to write now, with `frames` cut to
+    // after the flush `primedSerial`, the device holding `held` frames: true
+    // to write now, with `frames` cut to
     // what the mixer has delivered while the device still holds enough;
     // false to look again (after a bounded wait for the mixer, or at once
     // after a flush).
-    bool fillOrWait(size_t& frames, uint64_t primedSerial);
+    bool fillOrWait(size_t& frames, uint64_t primedSerial, uint64_t held);
     bool runningLocked() const
     {
         m_mutex.assertHeld();
@@ -123,6 +126,8 @@ private:
     bool m_stop = false; // guarded by m_mutex
     bool m_channelPaused = false;
     bool m_devicePaused = false;
+
+    std::mutex m_writeMutex;
 
     std::mutex m_historyMutex;
     std::vector<float> m_history; // guarded by m_historyMutex, a ring of played frames

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -192,6 +193,66 @@ TEST(OutputNoSound, StalledOutputFiresItsSyncWhichMayStopTheMixer)
     EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STOPPED));
     BASS_StreamFree(mixer);
     BASS_StreamFree(shortTone.handle);
+    BASS_Free();
+}
+
+// A stall sync runs on the output's thread after it took the block that ran
+// short and before the device gets it: a flush from there (a seek landing
+// just then) drops that block too, so nothing mixed before the flush is heard
+// after it.
+TEST(OutputNoSound, NothingMixedBeforeAFlushIsHeardAfterIt)
+{
+    NoSoundCapture capture;
+    ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, BASS_SAMPLE_FLOAT);
+    // Four periods and a short piece of a fifth, which the device takes with
+    // silence after it.
+    SignalSource before;
+    before.value = [](uint64_t, unsigned) { return 0.5f; };
+    before.totalFrames = 4 * 1102 + 300;
+    ASSERT_NE(before.create(44100), 0u);
+    SignalSource after;
+    after.value = [](uint64_t, unsigned) { return -0.25f; };
+    ASSERT_NE(after.create(44100), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, before.handle, BASS_MIXER_NORAMPIN));
+
+    struct Seek {
+        HSTREAM mixer = 0;
+        HSTREAM next = 0;
+        NoSoundCapture* capture = nullptr;
+        std::atomic<size_t> heardBefore {0};
+        static void Proc(HSYNC, DWORD, DWORD value, void* user)
+        {
+            auto* self = static_cast<Seek*>(user);
+            if (value != 0 || self->heardBefore.load() != 0)
+                return;
+            self->heardBefore = self->capture->waitFor(0).size();
+            BASS_Mixer_StreamAddChannel(self->mixer, self->next, BASS_MIXER_NORAMPIN);
+            BASS_ChannelSetPosition(self->mixer, 0, BASS_POS_BYTE);
+        }
+    } seek;
+    seek.mixer = mixer;
+    seek.next = after.handle;
+    seek.capture = &capture;
+    ASSERT_NE(BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, Seek::Proc, &seek), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+
+    const std::vector<float> out = capture.waitForLevel(-0.25f, 2205);
+    ASSERT_GT(seek.heardBefore.load(), 0u) << "no stall";
+    ASSERT_LE(seek.heardBefore.load(), out.size());
+    size_t early = 0;
+    for (size_t i = 0; i < seek.heardBefore.load(); ++i)
+        early += out[i] == 0.5f;
+    EXPECT_LT(early, before.totalFrames) << "all of the first source was heard before the flush";
+    size_t late = 0;
+    for (size_t i = seek.heardBefore.load(); i < out.size(); ++i)
+        late += out[i] == 0.5f;
+    EXPECT_EQ(late, 0u) << "frames mixed before the flush came after it";
+    EXPECT_EQ(out.back(), -0.25f);
+
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(before.handle);
+    BASS_StreamFree(after.handle);
     BASS_Free();
 }
 

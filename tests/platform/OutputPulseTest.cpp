@@ -231,6 +231,60 @@ TEST_F(OutputPulse, RemovedSinkRaisesTheDeviceFailureSync)
     BASS_Free();
 }
 
+// A source that takes longer to mix than the device asks at a start, though
+// faster than it plays, is heard whole: the output gives the device what it
+// has and waits for more rather than silence in the middle of the sound.
+TEST_F(OutputPulse, ASlowStartIsHeardWithoutAGap)
+{
+    // A float sink at the mixer's rate, so that the monitor hears every
+    // frame unchanged.
+    ASSERT_EQ(m_server.pactl("load-module module-null-sink norewinds=1 sink_name=exact format=float32le "
+                             "rate=44100 channels=2 sink_properties=device.description=exact"),
+        0);
+    BASS_DEVICEINFO info {};
+    ASSERT_TRUE(BASS_GetDeviceInfo(4, &info));
+    ASSERT_STREQ(info.driver, "exact");
+    auto recorder = m_server.record("exact", 44100, 2);
+    ASSERT_TRUE(recorder->recording());
+    ASSERT_TRUE(BASS_Init(4, 44100, 0, nullptr, nullptr));
+
+    struct Slow : SignalSource {
+        static DWORD SlowProc(HSTREAM handle, void* buffer, DWORD length, void* user)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return Proc(handle, buffer, length, user);
+        }
+    } counter;
+    counter.channels = 2;
+    counter.value = CounterValue;
+    counter.handle
+        = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Slow::SlowProc, &counter);
+    ASSERT_NE(counter.handle, 0u);
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, counter.handle, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    const size_t heard = 44100 / 2;
+    ASSERT_TRUE(recorder->waitForSamples(2 * (heard + 44100)));
+    const std::vector<float> recorded = recorder->stop();
+
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f)
+        ++first;
+    ASSERT_EQ(first % 2, 0u);
+    ASSERT_GE(recorded.size(), first + 2 * heard) << "the sound came late";
+    size_t wrong = 0;
+    size_t firstWrong = 0;
+    for (size_t i = 0; i < 2 * heard; ++i) {
+        if (recorded[first + i] != CounterValue(i / 2, unsigned(i % 2)) && wrong++ == 0)
+            firstWrong = i / 2;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at frame " << firstWrong << " of the sound";
+
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(counter.handle);
+    BASS_Free();
+}
+
 TEST(OutputWithoutServer, OnlyTheNoSoundDeviceExists)
 {
     setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-test.sock", 1);

@@ -71,16 +71,29 @@ public:
     const std::vector<Run>& runs() const { return m_runs; }
 
     // Item frames that the listener never heard between two runs (negative:
-    // heard twice). Frames heard at a fade's level count as heard. Fails the
-    // test when a sound in between belongs to neither run.
+    // heard twice). Frames heard at a fade's level count as heard, the
+    // fade-out's while its level only falls and the fade-in's while it only
+    // rises. Fails the test when a sound in between belongs to neither run.
     long skipped(const Run& before, const Run& after) const
     {
         size_t lastOut = before.last;
-        for (size_t r = before.last + 1; r < after.first && faded(r, before.offset); ++r)
+        double level = 1.0;
+        for (size_t r = before.last + 1; r < after.first; ++r) {
+            const double next = faded(r, before.offset);
+            if (!(next > 0.0) || next > level * (1.0 + 1e-4) + 1e-9)
+                break;
+            level = next;
             lastOut = r;
+        }
         size_t firstIn = after.first;
-        for (size_t r = after.first; r > lastOut + 1 && faded(r - 1, after.offset); --r)
+        level = 1.0;
+        for (size_t r = after.first; r > lastOut + 1; --r) {
+            const double previous = faded(r - 1, after.offset);
+            if (!(previous > 0.0) || previous > level * (1.0 + 1e-4) + 1e-9)
+                break;
+            level = previous;
             firstIn = r - 1;
+        }
         size_t stray = 0;
         for (size_t r = lastOut + 1; r < firstIn; ++r)
             stray += !silent(r);
@@ -92,15 +105,16 @@ private:
     float recorded(size_t frame, int channel) const { return m_recorded[frame * 2 + size_t(channel)]; }
     bool silent(size_t r) const { return recorded(r, 0) == 0.0f && recorded(r, 1) == 0.0f; }
 
-    // Recording frame r is item frame r + offset at a level of at most 1.
-    bool faded(size_t r, long offset) const
+    // The level (at most 1) at which recording frame r is item frame
+    // r + offset; 0 when it is not.
+    double faded(size_t r, long offset) const
     {
         const long frame = long(r) + offset;
         if (frame < 0 || size_t(frame) * 2 + 1 >= m_item.size() || silent(r))
-            return false;
+            return 0.0;
         const double left = double(recorded(r, 0)) / double(m_item[size_t(frame) * 2]);
         const double right = double(recorded(r, 1)) / double(m_item[size_t(frame) * 2 + 1]);
-        return left > 0.0 && left <= 1.0 + 1e-6 && std::fabs(left - right) <= 1e-4 * left + 1e-6;
+        return left > 0.0 && left <= 1.0 + 1e-6 && std::fabs(left - right) <= 1e-4 * left + 1e-6 ? left : 0.0;
     }
 
     long exactOffset(size_t r) const

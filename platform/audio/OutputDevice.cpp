@@ -15,22 +15,24 @@ namespace {
 
 constexpr unsigned kFallbackRate = 44100;
 
-// The sound server's buffer: four device periods plus an update period,
-// with requests of a device period. The server wakes for each request and
-// plays out in blocks of about half what is left after two requests: short
-// requests and a short buffer cost it far more than the stream itself. What
-// the buffer holds delays nothing a listener waits for: a new item's first
-// sound, a seek and a pause drop it (or cork the stream) at once.
-unsigned ServerBufferMs()
+// The sound server's buffer and its requests. The server wakes for every
+// request, and a stream that asks for low latency makes the sink play out in
+// short blocks: each costs it a wake-up, several messages and a round of
+// mixing, which outweighs the stream itself many times over. Requests of two
+// update periods (at least a device period) and a buffer of four of them let
+// the sink play in blocks of one request. What the buffer holds delays
+// nothing a listener waits for: a new item's first sound, a seek and a pause
+// drop it (or cork the stream) at once, and the heard position counts it.
+unsigned ServerRequestMs()
 {
     const unsigned period = std::clamp(AudioConfig::value(BASS_CONFIG_DEV_PERIOD, 10), 5u, 500u);
     const unsigned update = std::clamp(AudioConfig::value(BASS_CONFIG_UPDATEPERIOD, 25), 5u, 100u);
-    return 4 * period + update;
+    return std::max(period, 2 * update);
 }
 
-unsigned ServerRequestMs()
+unsigned ServerBufferMs()
 {
-    return std::clamp(AudioConfig::value(BASS_CONFIG_DEV_PERIOD, 10), 5u, 500u);
+    return 4 * ServerRequestMs();
 }
 
 } // namespace

@@ -178,6 +178,7 @@ void OutputStream::updateThread()
     // chunks pulled in a burst after a late wake-up still fade evenly.
     RenderClock clock;
     uint64_t clockSerial = 0;
+    bool pulledIdle = false; // the last frames pulled were idle silence
     while (true) {
         size_t want = 0;
         uint64_t serial = 0;
@@ -233,10 +234,11 @@ void OutputStream::updateThread()
             std::lock_guard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
                 size_t dropped = 0;
-                if (!idle && m_idleTail > 0) {
+                if (!idle && pulledIdle) {
                     // Sound after idle silence: the silence not yet played is
-                    // dropped, and when nothing but it is buffered, also what
-                    // the device holds of it.
+                    // dropped, and when nothing but it is buffered (the
+                    // device may have taken all of it), also what the device
+                    // holds of it.
                     dropped = m_idleTail;
                     m_fill -= m_idleTail;
                     m_idleTail = 0;
@@ -247,6 +249,7 @@ void OutputStream::updateThread()
                     }
                     clock.reset();
                 }
+                pulledIdle = idle && (pulledIdle || result.frames > 0);
                 const size_t count = std::min<size_t>(result.frames, m_capacity - m_fill);
                 CopyIntoRing(
                     m_ring, m_capacity, (m_readFrame + m_fill) % m_capacity, chunk.data(), count, m_channels);

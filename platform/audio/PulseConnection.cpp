@@ -60,6 +60,7 @@ PulseSinkInfo SinkFromInfo(const pa_sink_info& info)
     sink.rate = info.sample_spec.rate;
     sink.channels = info.sample_spec.channels;
     sink.bits = BitsOf(info.sample_spec.format);
+    sink.format = info.sample_spec.format;
 
     const std::string bus = PropertyOf(info.proplist, PA_PROP_DEVICE_BUS);
     const std::string api = PropertyOf(info.proplist, PA_PROP_DEVICE_API);

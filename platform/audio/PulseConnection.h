@@ -23,6 +23,7 @@ struct PulseSinkInfo {
     unsigned rate = 0;
     unsigned channels = 0;
     unsigned bits = 0;
+    pa_sample_format_t format = PA_SAMPLE_INVALID; // the sink's own sample format
     std::string transport; // four characters: "usb ", "blue", "hdmi", "bltn", "virt"
     uint32_t typeFlags = 0; // the BASS_DEVICE_TYPE_* value of its form factor, 0 when unknown
     bool present = true; // false once the server dropped it; its number stays taken

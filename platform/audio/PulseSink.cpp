@@ -9,10 +9,35 @@
 #include <pulse/introspect.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace {
 constexpr auto kOpenTimeout = std::chrono::seconds(2);
+
+// The sample format of the sink a stream to `sinkName` (empty: the default
+// sink) plays to; PA_SAMPLE_INVALID when the server does not say.
+pa_sample_format_t SinkFormat(const std::string& sinkName)
+{
+    std::string defaultSink;
+    const std::vector<PulseSinkInfo> sinks = PulseConnection::Get().sinks(&defaultSink);
+    const std::string& target = sinkName.empty() ? defaultSink : sinkName;
+    for (const PulseSinkInfo& sink : sinks)
+        if (sink.present && sink.name == target)
+            return sink.format;
+    return PA_SAMPLE_INVALID;
 }
+
+// Float samples to signed 16-bit, clipped, rounded to the nearest.
+void ToSixteenBit(const float* from, int16_t* to, size_t samples)
+{
+    for (size_t i = 0; i < samples; ++i) {
+        const float value = std::clamp(from[i], -1.0f, 1.0f) * 32767.0f;
+        to[i] = int16_t(value + (value < 0.0f ? -0.5f : 0.5f));
+    }
+}
+
+} // namespace
 
 PulseSink::PulseSink(unsigned rate, unsigned channels)
     : m_rate(rate)
@@ -36,8 +61,10 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
         return false;
     pa_threaded_mainloop* loop = connection.loop();
 
+    const pa_sample_format_t sinkFormat = SinkFormat(sinkName);
+    m_sixteenBit = sinkFormat == PA_SAMPLE_S16LE || sinkFormat == PA_SAMPLE_S16BE;
     pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.format = m_sixteenBit ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
     spec.rate = m_rate;
     spec.channels = uint8_t(std::min(m_channels, unsigned(PA_CHANNELS_MAX)));
     if (!pa_sample_spec_valid(&spec)) {
@@ -50,6 +77,7 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
 
     const size_t frameBytes = pa_frame_size(&spec);
+    m_frameBytes = frameBytes;
     pa_buffer_attr attr {};
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(uint64_t(std::max(bufferMs, 10u)) * 1000, &spec));
@@ -156,7 +184,7 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
             if (writable != size_t(-1))
                 bytes = writable;
         }
-        const size_t frames = bytes / (sizeof(float) * m_channels);
+        const size_t frames = bytes / m_frameBytes;
         if (frames >= m_minFrames) {
             std::lock_guard<std::mutex> guard(m_mutex);
             if (!m_paused)
@@ -173,16 +201,36 @@ void PulseSink::write(const float* frames, size_t count)
 {
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
     PulseLock pulse(loop);
-    if (m_stream && count > 0) {
-        pa_stream_write(
-            m_stream.get(), frames, count * sizeof(float) * m_channels, nullptr, 0, PA_SEEK_RELATIVE);
-        // Kept up to date with every write, so that a stream that fails
-        // still tells how much it held that nobody heard.
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
-            noteLatency(negative ? 0 : usec * m_rate / 1000000);
+    if (!m_stream || count == 0)
+        return;
+    const size_t samples = count * m_channels;
+    // Written straight into the server's shared memory where it lends some,
+    // else copied there by libpulse.
+    size_t done = 0;
+    while (done < samples) {
+        void* data = nullptr;
+        size_t bytes = (samples - done) * m_frameBytes / m_channels;
+        if (pa_stream_begin_write(m_stream.get(), &data, &bytes) < 0 || !data || bytes < m_frameBytes)
+            break;
+        const size_t taken = std::min(samples - done, bytes / m_frameBytes * m_channels);
+        if (m_sixteenBit)
+            ToSixteenBit(frames + done, static_cast<int16_t*>(data), taken);
+        else
+            std::memcpy(data, frames + done, taken * sizeof(float));
+        if (pa_stream_write(
+                m_stream.get(), data, taken * m_frameBytes / m_channels, nullptr, 0, PA_SEEK_RELATIVE)
+            < 0)
+            break;
+        done += taken;
     }
+    if (done < samples)
+        pa_stream_cancel_write(m_stream.get());
+    // Kept up to date with every write, so that a stream that fails
+    // still tells how much it held that nobody heard.
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
+        noteLatency(negative ? 0 : usec * m_rate / 1000000);
 }
 
 void PulseSink::noteLatency(uint64_t frames)

@@ -9,9 +9,13 @@
 #include <mutex>
 #include <string>
 
-// A float32 playback stream on the sound server. An empty sink name plays to
-// the server's default sink and follows it when the default changes; a named
-// sink is kept (the stream fails when that sink goes away).
+// A playback stream on the sound server, written float32 frames. The stream
+// takes the sink's own sample format when that is 16-bit (the frames are
+// converted here, once, as they are written): a stream in another format than
+// its sink's costs the server a conversion of every block it plays. An empty
+// sink name plays to the server's default sink and follows it when the
+// default changes; a named sink is kept (the stream fails when that sink goes
+// away).
 class PulseSink : public OutputSink {
 public:
     PulseSink(unsigned rate, unsigned channels);
@@ -41,6 +45,8 @@ private:
 
     const unsigned m_rate;
     const unsigned m_channels;
+    bool m_sixteenBit = false; // the stream's samples are S16NE, else float32
+    size_t m_frameBytes = 0;
     size_t m_minFrames = 1;
     size_t m_bufferFrames = 0; // the target length of the server's buffer
     PulseStream m_stream; // touched with the main loop's lock held

@@ -6,6 +6,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 
 namespace {
 
@@ -380,8 +381,11 @@ TEST_F(CachingFileReaderTest, AReadStraightAfterOpenNeverJoinsTwoVersions)
         release.set_value();
         // The rest of the old version is gone: the reads fail instead of going on with the new one.
         EXPECT_EQ(reader->read(buffer.size() - kMiB, buffer.data()), -1);
+        // The buffering thread tells the stream just after the reads start failing.
+        EXPECT_TRUE(LogCapture::WaitFor("Bytes already read belong to a version"));
+        for (int i = 0; i < 5000 && stream->errors.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(stream->errors.load(), 1);
-        EXPECT_TRUE(LogCapture::Contains("Bytes already read belong to a version"));
         reader->close();
 
         // Opened again, the item reads the new version whole.

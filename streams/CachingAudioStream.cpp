@@ -300,6 +300,12 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
                     identifier(), BASS_ErrorGetCode());
         }
 
+        // The tempo stage is in place before the mixer first pulls the item:
+        // the player sets the rate again once the open returns, which on a
+        // loaded machine comes after the first block was mixed at speed 1.
+        if (m_settings && m_settings->rate.load() != 1.0f)
+            setRate(m_settings->rate.load());
+
         std::lock_guard<std::mutex> state(m_stateMutex);
         if (m_dying.load()) {
             // Its channel goes with the close that the player runs or has run.

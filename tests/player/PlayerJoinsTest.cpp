@@ -47,7 +47,16 @@ TEST_F(PlayerJoins, AtRateEightTenthsItemsEndWholeAndJoinWithoutARest)
     player().enqueue(toneItem("b", 661.5, kFrames), false);
     ASSERT_TRUE(LogCapture::WaitFor("BASS: We're gaplessly connecting the two streams a -> b."));
     ASSERT_TRUE(LogCapture::WaitFor("BASS: Stream b ended (dying: 0).", 20000));
-    // Once b has ended in the mixer, the output plays out what it holds.
+    // Once b has ended in the mixer, the output plays out what it holds: on a
+    // loaded machine the device may go without for a while before the last
+    // frames, so the whole length is waited for (bounded) before the silence.
+    const auto soundFrames = [](const std::vector<float>& samples) {
+        size_t n = 0;
+        for (size_t i = 0; i + 1 < samples.size(); i += 2)
+            n += samples[i] != 0.0f || samples[i + 1] != 0.0f;
+        return n;
+    };
+    WaitUntil([&] { return double(soundFrames(m_capture.waitFor(0))) >= 2.0 * kFrames / 0.8 - 32.0; }, 10000);
     const std::vector<float> captured = m_capture.waitForSilence(kRate / 5);
 
     // Frames of all-zero samples are the device's silence (before, after, or

@@ -18,21 +18,12 @@
 
 namespace {
 
-class HostPlayback : public ::testing::Test {
+class HostPlayback : public HostPlayerTest {
 protected:
-    void SetUp() override
+    HostPlayback()
+        : HostPlayerTest(5)
     {
-        HostLog::Install();
-        m_reports.install(T);
-        // What earlier cases of the binary set stays with the one player.
-        T.set_volume(100.0f);
-        T.set_rate(1.0f);
-        T.set_state_change_max_interval(5);
-        HostLog::Clear();
     }
-    void TearDown() override { StopAndWait(T); }
-    HostLibrary& T = HostLibrary::Get();
-    StateReports m_reports;
 };
 
 TEST_F(HostPlayback, EveryExportResolvesByName)

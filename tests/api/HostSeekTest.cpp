@@ -13,20 +13,12 @@
 
 namespace {
 
-class HostSeek : public ::testing::Test {
+class HostSeek : public HostPlayerTest {
 protected:
-    void SetUp() override
+    HostSeek()
+        : HostPlayerTest(1)
     {
-        HostLog::Install();
-        m_reports.install(T);
-        T.set_volume(100.0f);
-        T.set_rate(1.0f);
-        T.set_state_change_max_interval(1);
-        HostLog::Clear();
     }
-    void TearDown() override { StopAndWait(T); }
-    HostLibrary& T = HostLibrary::Get();
-    StateReports m_reports;
 };
 
 // Paused, so that the time stays where the seek put it.

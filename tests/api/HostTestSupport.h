@@ -4,6 +4,7 @@
 // recorder of state reports, and media files made for the tests.
 #include "tests/api/HostLibrary.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -53,6 +54,32 @@ private:
 // Stops playback and waits (bounded) until the state reads "stopped", so the
 // next case of the binary starts with an empty queue.
 void StopAndWait(HostLibrary& library);
+
+// A case of the one player driven through the exports: its state reports
+// recorded, what earlier cases of the binary set put back (volume, rate, the
+// reports' longest interval), and stopped at the end.
+class HostPlayerTest : public ::testing::Test {
+protected:
+    explicit HostPlayerTest(int maxIntervalSeconds)
+        : m_maxInterval(maxIntervalSeconds)
+    {
+    }
+    void SetUp() override
+    {
+        HostLog::Install();
+        m_reports.install(T);
+        T.set_volume(100.0f);
+        T.set_rate(1.0f);
+        T.set_state_change_max_interval(m_maxInterval);
+        HostLog::Clear();
+    }
+    void TearDown() override { StopAndWait(T); }
+    HostLibrary& T = HostLibrary::Get();
+    StateReports m_reports;
+
+private:
+    int m_maxInterval;
+};
 
 // A whole file's bytes ("" when it cannot be read).
 std::string ReadAll(const std::string& path);

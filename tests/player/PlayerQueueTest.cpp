@@ -9,6 +9,7 @@
 #include "player/Mixer.h"
 #include "streams/CachingAudioStream.h"
 #include "tests/player/PlaybackTestSupport.h"
+#include "tests/support/ChannelPull.h"
 
 #include <gtest/gtest.h>
 
@@ -21,25 +22,6 @@ std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The audio layer's own decode of a whole file, as interleaved floats.
-std::vector<float> DecodeFile(const std::string& path)
-{
-    std::vector<float> out;
-    const HSTREAM handle
-        = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    if (handle == 0)
-        return out;
-    std::vector<float> buffer(8192);
-    for (;;) {
-        const DWORD got = BASS_ChannelGetData(handle, buffer.data(), DWORD(buffer.size() * sizeof(float)));
-        if (got == 0xFFFFFFFF || got == 0)
-            break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + got / sizeof(float));
-    }
-    BASS_StreamFree(handle);
-    return out;
 }
 
 class PlayerQueue : public PlaybackTest { };
@@ -151,8 +133,8 @@ TEST_F(PlayerQueue, AQueueOfThreeItemsPlaysThroughAGaplessJoinAndACrossfade)
     const std::string mp3 = AudioFixtures::Make(AudioFixtures::Format::Mp3, 44100, 2, 88200);
     const std::string third = AudioFixtures::Make(AudioFixtures::Format::Flac, 48000, 2, 24000);
     ASSERT_FALSE(flac.empty() || mp3.empty() || third.empty());
-    const std::vector<float> first = DecodeFile(flac);
-    const std::vector<float> second = DecodeFile(mp3);
+    const std::vector<float> first = DecodeWholeFile(flac);
+    const std::vector<float> second = DecodeWholeFile(mp3);
     ASSERT_FALSE(first.empty() || second.empty());
 
     LoopbackHttpServer::Response slow;

@@ -10,6 +10,7 @@
 
 #include "streams/OpusStreamPlugin.h"
 #include "tests/player/PlaybackTestSupport.h"
+#include "tests/support/ChannelPull.h"
 #include "tests/support/PulseFixture.h"
 
 #include <gtest/gtest.h>
@@ -43,22 +44,6 @@ struct HeardCase {
 void PrintTo(const HeardCase& c, std::ostream* out)
 {
     *out << c.name;
-}
-
-std::vector<float> DecodeWhole(const std::string& path)
-{
-    const HSTREAM stream
-        = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    std::vector<float> out;
-    std::vector<float> buffer(8192);
-    while (stream != 0) {
-        const DWORD n = BASS_ChannelGetData(stream, buffer.data(), DWORD(buffer.size() * sizeof(float)));
-        if (n == 0xFFFFFFFFu || n == 0)
-            break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n / sizeof(float));
-    }
-    BASS_StreamFree(stream);
-    return out;
 }
 
 // Frames [from, from + count) of the decode are heard at `at`.
@@ -139,7 +124,7 @@ TEST_P(PlayerSeekPulse, EachSeekIsHeardFromItsTargetWithoutAGap)
     ASSERT_FALSE(path.empty()) << "could not make the file";
     // The engine's own Opus add-on, for the decode made before the player exists.
     ASSERT_NE(BASS_PluginLoad(reinterpret_cast<const char*>(&BASSOpusplugin), BASS_PLUGIN_PROC), 0u);
-    const std::vector<float> decode = DecodeWhole(path);
+    const std::vector<float> decode = DecodeWholeFile(path);
     ASSERT_GE(decode.size(), size_t(c.rate) * kSeconds * kChans);
 
     auto recorder = m_pulse.record(m_sink, unsigned(c.rate), kChans);

@@ -7,6 +7,7 @@
 // does not pass.
 
 #include "tests/player/PlaybackTestSupport.h"
+#include "tests/support/ChannelPull.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,6 @@ namespace {
 constexpr int kRate = 44100;
 constexpr int kChans = 2;
 constexpr int kSeconds = 10;
-
-std::vector<float> DecodeWhole(const std::string& path)
-{
-    const HSTREAM stream
-        = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    std::vector<float> out;
-    std::vector<float> buffer(8192);
-    while (stream != 0) {
-        const DWORD n = BASS_ChannelGetData(stream, buffer.data(), DWORD(buffer.size() * sizeof(float)));
-        if (n == 0xFFFFFFFFu || n == 0)
-            break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n / sizeof(float));
-    }
-    BASS_StreamFree(stream);
-    return out;
-}
 
 bool SameFrames(
     const std::vector<float>& decode, size_t from, const std::vector<float>& out, size_t at, size_t count)
@@ -57,7 +42,7 @@ TEST_F(PlayerSeek, MillisecondTargetsOfADownloadingItemAreHeardFromTheirFrame)
     const std::string path
         = AudioFixtures::Make(AudioFixtures::Format::Vorbis, kRate, kChans, kRate * kSeconds);
     ASSERT_FALSE(path.empty()) << "could not make the file";
-    const std::vector<float> decode = DecodeWhole(path);
+    const std::vector<float> decode = DecodeWholeFile(path);
     ASSERT_GE(decode.size(), size_t(kRate) * kSeconds * kChans);
     LoopbackHttpServer::Response response;
     {
@@ -106,7 +91,7 @@ TEST_F(PlayerSeek, ASeekThatWaitsForItsBytesIsHeardFromItsFrame)
     const std::string path
         = AudioFixtures::Make(AudioFixtures::Format::Wav16, kRate, kChans, kRate * kSeconds);
     ASSERT_FALSE(path.empty()) << "could not make the file";
-    const std::vector<float> decode = DecodeWhole(path);
+    const std::vector<float> decode = DecodeWholeFile(path);
     ASSERT_GE(decode.size(), size_t(kRate) * kSeconds * kChans);
     std::string body;
     {

@@ -68,3 +68,16 @@ inline std::vector<float> PullFloats(DWORD handle, size_t maxFloats, PullOptions
     std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
 }
+
+// The audio layer's own decode of a whole file, as interleaved floats (empty
+// when it cannot be opened).
+inline std::vector<float> DecodeWholeFile(const std::string& path)
+{
+    const HSTREAM stream
+        = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    if (stream == 0)
+        return {};
+    std::vector<float> out = PullFloats(stream, size_t(-1) / sizeof(float));
+    BASS_StreamFree(stream);
+    return out;
+}

@@ -189,11 +189,8 @@ void OutputStream::updateThread()
             auto mayPull = [this, chunkFrames] {
                 return roomLocked() >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
             };
-            // What lets it pull wakes it (room for a chunk, a pull asked
-            // for, a flush, a start), so a full buffer sleeps through instead
-            // of waking every period to find no room.
-            m_wake.wait_for(
-                lock, kWait, [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs),
+                [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
             if (m_stop)
                 return;
             if (!runningLocked())

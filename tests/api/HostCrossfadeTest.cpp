@@ -8,6 +8,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PulseFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToneLevel.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,27 +36,6 @@ std::string ExampleRamp()
     }
     const size_t end = header.find('"', start + marker.size());
     return end == std::string::npos ? "" : header.substr(start + marker.size(), end - start - marker.size());
-}
-
-// The amplitude of a sine of hz in the block (Goertzel, Hann window), about
-// 1.0 for a full-scale sine.
-double ToneLevel(const float* samples, size_t frames, size_t stride, double hz)
-{
-    const double w = 2.0 * M_PI * hz / kRate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0.0;
-    double s2 = 0.0;
-    double windowSum = 0.0;
-    for (size_t i = 0; i < frames; ++i) {
-        const double window
-            = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(frames));
-        windowSum += window;
-        const double s = samples[i * stride] * window + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return windowSum > 0.0 ? 2.0 * std::sqrt(std::max(0.0, power)) / windowSum : 0.0;
 }
 
 std::string Tone(const fs::path& folder, const std::string& name, double hz, double seconds)
@@ -121,11 +101,11 @@ TEST(HostCrossfade, TheHeadersExampleRampsCrossfadeTwoFiles)
     for (size_t at = 0; at + kBlock <= frames; at += kBlock) {
         const int block = static_cast<int>(at / kBlock);
         const float* samples = recording.data() + at * 2;
-        if (ToneLevel(samples, kBlock, 2, 440.0) > kPresent) {
+        if (ToneLevel(samples, kBlock, 2, 440.0, kRate) > kPresent) {
             firstA = firstA < 0 ? block : firstA;
             lastA = block;
         }
-        if (ToneLevel(samples, kBlock, 2, 660.0) > kPresent) {
+        if (ToneLevel(samples, kBlock, 2, 660.0, kRate) > kPresent) {
             firstB = firstB < 0 ? block : firstB;
             lastB = block;
         }

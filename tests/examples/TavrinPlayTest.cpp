@@ -4,6 +4,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PulseFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToneLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -155,29 +156,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// The amplitude of a sine of hz in the block (Goertzel), about 1.0 for a
-// full-scale sine.
-double ToneLevel(const float* samples, size_t frames, size_t stride, double hz)
-{
-    const double w = 2.0 * M_PI * hz / kRate;
-    const double coefficient = 2.0 * std::cos(w);
-    // Hann-windowed: in a plain 10 ms block two tones 220 and 440 Hz away
-    // leak into this one's bin by almost the threshold between them.
-    double s1 = 0.0;
-    double s2 = 0.0;
-    double windowSum = 0.0;
-    for (size_t i = 0; i < frames; ++i) {
-        const double window
-            = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(frames));
-        windowSum += window;
-        const double s = samples[i * stride] * window + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return windowSum > 0.0 ? 2.0 * std::sqrt(std::max(0.0, power)) / windowSum : 0.0;
-}
-
 std::string Tone(const fs::path& folder, const std::string& name, double hz, double seconds)
 {
     const int frames = static_cast<int>(seconds * kRate);
@@ -252,9 +230,9 @@ TEST_F(TavrinPlay, ThreeTonesPlayInOrderWithAGaplessJoinAndACrossfade)
     std::vector<int> tones; // bit 0: a, bit 1: b, bit 2: c
     for (size_t at = 0; at + kBlock <= frames; at += kBlock) {
         const float* block = recording.data() + at * 2;
-        tones.push_back((ToneLevel(block, kBlock, 2, 440.0) > kPresent ? 1 : 0)
-            | (ToneLevel(block, kBlock, 2, 660.0) > kPresent ? 2 : 0)
-            | (ToneLevel(block, kBlock, 2, 880.0) > kPresent ? 4 : 0));
+        tones.push_back((ToneLevel(block, kBlock, 2, 440.0, kRate) > kPresent ? 1 : 0)
+            | (ToneLevel(block, kBlock, 2, 660.0, kRate) > kPresent ? 2 : 0)
+            | (ToneLevel(block, kBlock, 2, 880.0, kRate) > kPresent ? 4 : 0));
     }
     const auto first = std::find_if(tones.begin(), tones.end(), [](int t) { return t != 0; });
     ASSERT_NE(first, tones.end()) << "nothing was heard";

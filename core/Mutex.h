@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CallSite.h"
 #include "core/ThreadSafety.h"
 
 #include <chrono>
@@ -31,14 +32,6 @@
 // std::condition_variable_any, which unlocks and relocks through the
 // wrapper): either way the record stays true while a thread waits.
 
-// Where a check was made: the caller's file, line and function, taken by
-// default arguments as std::source_location::current() would (clang 14 has
-// no std::source_location with libstdc++ 12, and the fuzz build uses it).
-struct CallSite {
-    const char* file;
-    unsigned line;
-    const char* function;
-};
 namespace lock_tracking {
 #ifndef NDEBUG
 // The calling thread's record of the locks it holds, innermost last.

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,6 +22,34 @@ void ThreadUtils::SetCurrentThreadName(const char* name)
     char cut[kMaxThreadNameBytes + 1] = {};
     std::strncpy(cut, name, kMaxThreadNameBytes);
     pthread_setname_np(pthread_self(), cut);
+}
+
+bool ThreadUtils::CurrentThreadIs(const char* name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    char current[kMaxThreadNameBytes + 1];
+    CurrentThreadName(current);
+    return std::strncmp(current, name, kMaxThreadNameBytes) == 0;
+}
+
+void ThreadUtils::AssertCurrentThreadIs(const char* name, CallSite where)
+{
+#ifndef NDEBUG
+    if (CurrentThreadIs(name)) {
+        return;
+    }
+    char current[kMaxThreadNameBytes + 1];
+    CurrentThreadName(current);
+    std::fprintf(stderr, "%s:%u: %s runs on \"%s\", not on \"%s\"\n", where.file, where.line, where.function,
+        current, name == nullptr ? "" : name);
+    std::fflush(stderr);
+    std::abort();
+#else
+    (void)name;
+    (void)where;
+#endif
 }
 
 const char* ThreadUtils::CurrentThreadName(char (&buffer)[16])

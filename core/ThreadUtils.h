@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CallSite.h"
+
 #include <exception>
 
 // The one place where threads get their names and their priority, so every
@@ -12,6 +14,16 @@ public:
 
     // The name of the calling thread as the system keeps it (cut to 15 bytes).
     static const char* CurrentThreadName(char (&buffer)[16]);
+
+    // Aborts, in debug builds, unless the calling thread was named `name`
+    // (compared as cut to 15 bytes). For the entry points of long-lived
+    // threads, where code running on another thread would break what the
+    // thread alone may touch. Release builds (NDEBUG) check nothing.
+    static void AssertCurrentThreadIs(
+        const char* name, CallSite where = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
+
+    // Whether the calling thread was named `name` (cut to 15 bytes).
+    static bool CurrentThreadIs(const char* name);
 
     // Lowers the calling thread to the utility priority (nice 10), for
     // background work that must never compete with playback.

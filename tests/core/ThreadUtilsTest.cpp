@@ -20,11 +20,10 @@ TEST(ThreadUtilsTest, ANameIsComparedAsTheSystemKeepsIt)
 TEST(ThreadUtilsDeathTest, ACheckOnAnotherThreadAbortsNamingBoth)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        std::thread([] {
-            ThreadUtils::SetCurrentThreadName("Opening Thread");
-            ThreadUtils::AssertCurrentThreadIs("Network Manager");
-        }).join(),
+    EXPECT_DEATH(std::thread([] {
+        ThreadUtils::SetCurrentThreadName("Opening Thread");
+        ThreadUtils::AssertCurrentThreadIs("Network Manager");
+    }).join(),
         "ThreadUtilsTest.cpp:[0-9]+: .* runs on \"Opening Thread\", not on \"Network Manager\"");
 }
 #endif

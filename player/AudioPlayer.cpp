@@ -26,7 +26,7 @@
 std::string AudioPlayer::g_pluginPath;
 std::atomic<int32_t> AudioPlayer::g_sessionId {-1};
 std::atomic<bool> AudioPlayer::g_outputIsBluetooth {false};
-std::mutex AudioPlayer::g_preferredAudioInterfaceMutex;
+Mutex AudioPlayer::g_preferredAudioInterfaceMutex;
 std::string AudioPlayer::g_preferredAudioInterface;
 
 namespace {
@@ -112,13 +112,13 @@ void AudioPlayer::SetOutputIsBluetooth(bool bluetooth)
 
 void AudioPlayer::SetPreferredAudioImplementation(const std::string& implementation)
 {
-    std::lock_guard<std::mutex> guard(g_preferredAudioInterfaceMutex);
+    LockGuard<Mutex> guard(g_preferredAudioInterfaceMutex);
     g_preferredAudioInterface = implementation;
 }
 
 std::string AudioPlayer::GetPreferredAudioImplementation()
 {
-    std::lock_guard<std::mutex> guard(g_preferredAudioInterfaceMutex);
+    LockGuard<Mutex> guard(g_preferredAudioInterfaceMutex);
     return g_preferredAudioInterface;
 }
 
@@ -183,7 +183,7 @@ AudioPlayer::AudioPlayer()
 
 std::shared_ptr<AudioRenderer> AudioPlayer::getRenderer() const
 {
-    std::lock_guard<std::mutex> guard(rendererMutex);
+    LockGuard<Mutex> guard(rendererMutex);
     return renderer;
 }
 
@@ -384,7 +384,7 @@ void AudioPlayer::setSilenceCompression(bool on)
 
 bool AudioPlayer::initialize(bool queuedPaused)
 {
-    std::lock_guard<std::mutex> guard(initMutex);
+    LockGuard<Mutex> guard(initMutex);
     if (initialized)
         return false;
     auto [rate, channels] = getCurrentStreamSampleRateAndChannels();

@@ -9,12 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -104,7 +102,7 @@ public:
     std::shared_ptr<PlayerInfo> getPlayerInfo() const;
     const std::shared_ptr<Settings>& getSettings() const { return settings; }
     const std::shared_ptr<Mixer>& getMixer() const { return mixer; }
-    std::shared_ptr<AudioRenderer> getRenderer() const;
+    std::shared_ptr<AudioRenderer> getRenderer() const EXCLUDES(rendererMutex);
     const std::shared_ptr<PlayQueue>& getPlayQueue() const { return playQueue; }
     const std::shared_ptr<AudioDeviceManager>& getDeviceManager() const { return deviceManager; }
 
@@ -180,7 +178,7 @@ public:
     std::string state();
     std::string playState(const std::shared_ptr<CachingAudioStream>& stream);
     // Wakes the state thread; force sends a report even when nothing changed.
-    void notifyStateObserver(bool force);
+    void notifyStateObserver(bool force) EXCLUDES(stateMutex);
     void setStateChangeCallback(StateChangeCallback callback, void* context);
     // Both wait for a state callback in progress.
     void enableStateChanges();
@@ -232,7 +230,7 @@ public:
     // --- Set-up ---
 
     // The one-time pipeline set-up; true when this call performed it.
-    bool initialize(bool paused);
+    bool initialize(bool paused) EXCLUDES(initMutex);
     // (rate, channels) of the current item's part; (44100, 2) where it says nothing.
     std::pair<int32_t, int32_t> getCurrentStreamSampleRateAndChannels();
 
@@ -325,14 +323,15 @@ private:
     void getRidOfStream(const std::shared_ptr<CachingAudioStream>& stream);
     void playStreamImmediately(const std::shared_ptr<CachingAudioStream>& stream);
     void pauseWithFade(const std::shared_ptr<CachingAudioStream>& stream, bool kill);
-    std::shared_ptr<CachingAudioStream> getAndClearDyingStream(DWORD channel);
+    std::shared_ptr<CachingAudioStream> getAndClearDyingStream(DWORD channel) EXCLUDES(dyingMutex);
     void resetOtherMixerOffsets(const std::shared_ptr<CachingAudioStream>& keep);
     void dumpStreamTimes();
     void onChannelPaused(DWORD channel);
     // Stops a pausing stream's mixer channel (and the other side of its
     // crossfade) and parks its decoder where the listener is; after a pause
-    // fade (fadeEnded), a long-form item 0.9 s before. transportMutex held.
-    void holdPausedStreamLocked(const std::shared_ptr<CachingAudioStream>& pausing, bool fadeEnded);
+    // fade (fadeEnded), a long-form item 0.9 s before.
+    void holdPausedStreamLocked(const std::shared_ptr<CachingAudioStream>& pausing, bool fadeEnded)
+        REQUIRES(transportMutex);
     // Moves a paused stream's decoder to `seconds` and drops what the output
     // holds, so that the resume goes on from there.
     void rewindPausedStream(const std::shared_ptr<CachingAudioStream>& stream, double seconds);
@@ -346,10 +345,11 @@ private:
 
     // Transport and idling.
     void resumeWithFade();
-    bool setIdle(bool idle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay);
-    void enterIdle(bool afterDelay);
-    void finishEnteringIdle(bool afterDelay);
-    bool leaveIdle(bool restoreVolume); // idleMutex held
+    bool setIdle(bool idle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay)
+        EXCLUDES(idleMutex);
+    void enterIdle(bool afterDelay) EXCLUDES(idleMutex);
+    void finishEnteringIdle(bool afterDelay) EXCLUDES(idleMutex);
+    bool leaveIdle(bool restoreVolume) REQUIRES(idleMutex);
     void suspend();
     void retryResumeAfterInterruption(unsigned attempt);
 
@@ -362,17 +362,17 @@ private:
     void reconfigureMixer(bool force, bool soft);
     void onAudioRouteChanged(const std::string& name, const std::string& type,
         const std::vector<std::shared_ptr<NetworkConnection>>& connections);
-    // routeMutex held; true when the output must be woken afterwards.
+    // True when the output must be woken afterwards.
     bool renewRendererForRoute(const std::string& name, const std::string& type,
-        const std::vector<std::shared_ptr<NetworkConnection>>& connections);
+        const std::vector<std::shared_ptr<NetworkConnection>>& connections) REQUIRES(routeMutex);
     void onDeviceFailed();
     void registerForNetworkChanges();
 
     static std::string g_pluginPath;
     static std::atomic<int32_t> g_sessionId; // set by the host on any thread, read by the mixer's set-up
     static std::atomic<bool> g_outputIsBluetooth;
-    static std::mutex g_preferredAudioInterfaceMutex;
-    static std::string g_preferredAudioInterface; // guarded by g_preferredAudioInterfaceMutex
+    static Mutex g_preferredAudioInterfaceMutex;
+    static std::string g_preferredAudioInterface GUARDED_BY(g_preferredAudioInterfaceMutex);
 
     // The stream queue and the one-time set-up.
     // Aligned as a 64-bit word, so the atomic below is lock-free with every
@@ -382,22 +382,22 @@ private:
         int32_t channels;
     };
     std::atomic<Format> requestedFormat {Format {0, 0}};
-    bool initialized = false; // guarded by initMutex
+    Mutex initMutex;
+    bool initialized GUARDED_BY(initMutex) = false;
     std::atomic<bool> initializedFlag {false}; // initialized, for lock-free readers
-    std::mutex initMutex;
-    int32_t outputLatency = -1; // guarded by initMutex
+    int32_t outputLatency GUARDED_BY(initMutex) = -1;
     // The set-up built a real output that no wake has started yet.
     std::atomic<bool> freshOutput {false};
     // Guards the list, the analysis sets, and the items' ramps, overlap and
     // ramp-in, which the player alone writes after enqueue.
-    std::deque<std::shared_ptr<CachingAudioStream>> streams; // guarded by streamsMutex
-    std::map<DWORD, std::shared_ptr<CachingAudioStream>> dyingStreams; // guarded by dyingMutex
-    std::recursive_mutex streamsMutex;
-    std::mutex openMutex;
-    std::mutex dyingMutex;
+    RecursiveMutex streamsMutex;
+    std::deque<std::shared_ptr<CachingAudioStream>> streams GUARDED_BY(streamsMutex);
+    Mutex openMutex;
+    Mutex dyingMutex;
+    std::map<DWORD, std::shared_ptr<CachingAudioStream>> dyingStreams GUARDED_BY(dyingMutex);
 
     // Transport and idling.
-    std::recursive_mutex transportMutex;
+    RecursiveMutex transportMutex;
     std::atomic<bool> paused {true};
     std::atomic<bool> inBackground {false};
     std::atomic<bool> interrupted {false};
@@ -406,13 +406,13 @@ private:
     // The output device failed: the next wake rebuilds it from scratch.
     std::atomic<bool> outputFailed {false};
     std::atomic<bool> suspended {false};
-    std::chrono::steady_clock::time_point idleSince; // guarded by idleMutex
-    bool idle = true; // guarded by idleMutex
-    bool enteringIdle = false; // guarded by idleMutex
     Mutex idleMutex;
+    std::chrono::steady_clock::time_point idleSince GUARDED_BY(idleMutex);
+    bool idle GUARDED_BY(idleMutex) = true;
+    bool enteringIdle GUARDED_BY(idleMutex) = false;
     // The crossfade side that a pause stopped beside the current stream, to
-    // be resumed with it; guarded by transportMutex.
-    std::shared_ptr<CachingAudioStream> pausedPartner;
+    // be resumed with it.
+    std::shared_ptr<CachingAudioStream> pausedPartner GUARDED_BY(transportMutex);
     // Its mixer channel (0 for none), for the scheduling rules, which run
     // under locks that come after transportMutex; written with pausedPartner.
     std::atomic<DWORD> pausedPartnerChannel {0};
@@ -421,59 +421,59 @@ private:
     std::shared_ptr<Mixer> mixer;
 
     // State reporting and the spectrum feed.
-    std::mutex fftMutex;
-    std::condition_variable fftCondition;
-    std::vector<float> frequencyValues; // guarded by fftMutex
+    Mutex fftMutex;
+    ConditionVariable fftCondition;
+    std::vector<float> frequencyValues GUARDED_BY(fftMutex);
     std::atomic<int32_t> latestProgress {0};
     std::atomic<unsigned int> latestSampleRate {0};
     std::atomic<bool> fftThreadRunning {true};
     std::atomic<bool> frequencyDataWanted {true}; // written under fftMutex
-    std::mutex stateCallbackPairMutex; // a leaf: the callback and its context are read as one pair
-    StateChangeCallback stateChangeCallback = nullptr; // guarded by stateCallbackPairMutex
-    void* stateChangeContext = nullptr; // guarded by stateCallbackPairMutex
-    std::mutex stateCallbackMutex; // held while the host's state callback runs
+    Mutex stateCallbackPairMutex; // a leaf: the callback and its context are read as one pair
+    StateChangeCallback stateChangeCallback GUARDED_BY(stateCallbackPairMutex) = nullptr;
+    void* stateChangeContext GUARDED_BY(stateCallbackPairMutex) = nullptr;
+    Mutex stateCallbackMutex; // held while the host's state callback runs
     std::atomic<bool> stateThreadRunning {true};
-    bool stateChangesEnabled = true; // guarded by stateCallbackMutex
-    std::condition_variable stateCondition;
-    std::mutex stateMutex;
-    bool forceStateNotify = false; // guarded by stateMutex
+    bool stateChangesEnabled GUARDED_BY(stateCallbackMutex) = true;
+    ConditionVariable stateCondition;
+    Mutex stateMutex;
+    bool forceStateNotify GUARDED_BY(stateMutex) = false;
 
     const std::shared_ptr<PlayQueue> playQueue;
     std::atomic<int32_t> stateChangeMaxInterval {5}; // seconds
 
-    std::mutex silenceMutex;
+    Mutex silenceMutex;
     std::atomic<bool> playingSilence {false};
 
     // Devices, routes and the network.
     Mutex routeMutex;
-    std::mutex deviceReportMutex; // a leaf: the host is called after it is released
-    AudioDeviceChangeCallback deviceChangeCallback = nullptr; // guarded by deviceReportMutex
-    void* deviceChangeContext = nullptr; // guarded by deviceReportMutex
-    std::string lastReportedDeviceName; // guarded by deviceReportMutex
-    bool forceDeviceReport = true; // guarded by deviceReportMutex
-    std::string lastRouteName; // guarded by routeMutex
-    std::string lastRouteType; // guarded by routeMutex
-    std::mutex networkCostMutex; // a leaf: the host is called after it is released
-    NetworkCostChangeCallback networkCostCallback = nullptr; // guarded by networkCostMutex
-    void* networkCostContext = nullptr; // guarded by networkCostMutex
-    bool networkExpensive = false; // guarded by networkCostMutex
-    bool networkConstrained = false; // guarded by networkCostMutex
+    Mutex deviceReportMutex; // a leaf: the host is called after it is released
+    AudioDeviceChangeCallback deviceChangeCallback GUARDED_BY(deviceReportMutex) = nullptr;
+    void* deviceChangeContext GUARDED_BY(deviceReportMutex) = nullptr;
+    std::string lastReportedDeviceName GUARDED_BY(deviceReportMutex);
+    bool forceDeviceReport GUARDED_BY(deviceReportMutex) = true;
+    std::string lastRouteName GUARDED_BY(routeMutex);
+    std::string lastRouteType GUARDED_BY(routeMutex);
+    Mutex networkCostMutex; // a leaf: the host is called after it is released
+    NetworkCostChangeCallback networkCostCallback GUARDED_BY(networkCostMutex) = nullptr;
+    void* networkCostContext GUARDED_BY(networkCostMutex) = nullptr;
+    bool networkExpensive GUARDED_BY(networkCostMutex) = false;
+    bool networkConstrained GUARDED_BY(networkCostMutex) = false;
     std::shared_ptr<AudioDeviceManager> deviceManager;
     // Replaced only by a route change (under routeMutex); read by every thread.
-    mutable std::mutex rendererMutex; // a leaf
-    std::shared_ptr<AudioRenderer> renderer; // guarded by rendererMutex
+    mutable Mutex rendererMutex; // a leaf
+    std::shared_ptr<AudioRenderer> renderer GUARDED_BY(rendererMutex);
 
     // Analysis and cache completion.
     std::unique_ptr<TrackAnalyzer> trackAnalyzer;
-    std::unordered_set<std::string> analysisSet; // guarded by streamsMutex
-    std::mutex analysisCallbackMutex; // a leaf
-    AnalysisCompleteCallback analysisCompleteCallback = nullptr; // guarded by analysisCallbackMutex
-    void* analysisCallbackContext = nullptr; // guarded by analysisCallbackMutex
-    std::unordered_set<std::string> cacheCompletionSet; // guarded by streamsMutex
-    std::unordered_set<std::string> reportedCacheCompletions; // guarded by streamsMutex
-    std::mutex cacheCallbackMutex; // a leaf
-    PlayerCacheCompleteCallback cacheCompleteCallback = nullptr; // guarded by cacheCallbackMutex
-    void* cacheCallbackContext = nullptr; // guarded by cacheCallbackMutex
+    std::unordered_set<std::string> analysisSet GUARDED_BY(streamsMutex);
+    Mutex analysisCallbackMutex; // a leaf
+    AnalysisCompleteCallback analysisCompleteCallback GUARDED_BY(analysisCallbackMutex) = nullptr;
+    void* analysisCallbackContext GUARDED_BY(analysisCallbackMutex) = nullptr;
+    std::unordered_set<std::string> cacheCompletionSet GUARDED_BY(streamsMutex);
+    std::unordered_set<std::string> reportedCacheCompletions GUARDED_BY(streamsMutex);
+    Mutex cacheCallbackMutex; // a leaf
+    PlayerCacheCompleteCallback cacheCompleteCallback GUARDED_BY(cacheCallbackMutex) = nullptr;
+    void* cacheCallbackContext GUARDED_BY(cacheCallbackMutex) = nullptr;
 
     // Delayed jobs (the idle delay, the resume retries) wait here, not on a
     // worker, and run on the pool when due.

@@ -82,7 +82,7 @@ void AudioPlayer::setAnalysisSet(const std::vector<std::string>& uuids)
     std::vector<std::string> removed;
     std::vector<std::string> added;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         for (const std::string& uuid : analysisSet)
             if (wanted.count(uuid) == 0)
                 removed.push_back(uuid);
@@ -103,7 +103,7 @@ void AudioPlayer::setAnalysisSet(const std::vector<std::string>& uuids)
 
 void AudioPlayer::setAnalysisCompleteCallback(AnalysisCompleteCallback callback, void* context)
 {
-    std::lock_guard<std::mutex> guard(analysisCallbackMutex);
+    LockGuard<Mutex> guard(analysisCallbackMutex);
     analysisCompleteCallback = callback;
     analysisCallbackContext = context;
 }
@@ -111,7 +111,7 @@ void AudioPlayer::setAnalysisCompleteCallback(AnalysisCompleteCallback callback,
 bool AudioPlayer::resolveCachedPath(const std::string& uuid, std::string& path)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         for (const auto& stream : streams) {
             const std::shared_ptr<MediaItem>& item = stream->mediaItem();
             if (!item || item->uuid != uuid)
@@ -142,12 +142,13 @@ void AudioPlayer::onStreamCompletedCaching(const std::shared_ptr<CachingAudioStr
     });
 }
 
+// A worker-pool job, or the play queue's pre-cache completion thread.
 void AudioPlayer::onTrackCachedForAnalysis(const std::string& uuid, const std::string& path)
 {
     if (path.empty())
         return;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         if (analysisSet.count(uuid) == 0)
             return;
         for (const auto& stream : streams) {
@@ -161,12 +162,13 @@ void AudioPlayer::onTrackCachedForAnalysis(const std::string& uuid, const std::s
     trackAnalyzer->submit(uuid, path);
 }
 
+// A worker-pool job.
 void AudioPlayer::onTrackCachedForApp(const std::string& uuid)
 {
     PlayerCacheCompleteCallback callback;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(cacheCallbackMutex);
+        LockGuard<Mutex> guard(cacheCallbackMutex);
         callback = cacheCompleteCallback;
         context = cacheCallbackContext;
     }
@@ -174,7 +176,7 @@ void AudioPlayer::onTrackCachedForApp(const std::string& uuid)
     if (!callback)
         return;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         if (cacheCompletionSet.count(uuid) == 0 || !reportedCacheCompletions.insert(uuid).second)
             return;
     }
@@ -207,7 +209,7 @@ void AudioPlayer::onAnalysisComplete(const std::string& uuid, const AnalysisResu
     AnalysisCompleteCallback callback;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(analysisCallbackMutex);
+        LockGuard<Mutex> guard(analysisCallbackMutex);
         callback = analysisCompleteCallback;
         context = analysisCallbackContext;
     }
@@ -240,7 +242,7 @@ void AudioPlayer::injectTrackAnalysis(const std::string& uuid, const std::string
     std::shared_ptr<CachingAudioStream> next;
     bool applied = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         current = currentStream();
         if (current)
             next = streamAfter(current);
@@ -268,7 +270,7 @@ void AudioPlayer::setCacheCompletionSet(const std::vector<std::string>& uuids)
 {
     std::vector<std::string> unreported;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         cacheCompletionSet = std::unordered_set<std::string>(uuids.begin(), uuids.end());
         for (auto it = reportedCacheCompletions.begin(); it != reportedCacheCompletions.end();) {
             if (cacheCompletionSet.count(*it) == 0)
@@ -290,7 +292,7 @@ void AudioPlayer::setCacheCompletionSet(const std::vector<std::string>& uuids)
 
 void AudioPlayer::setCacheCompleteCallback(PlayerCacheCompleteCallback callback, void* context)
 {
-    std::lock_guard<std::mutex> guard(cacheCallbackMutex);
+    LockGuard<Mutex> guard(cacheCallbackMutex);
     cacheCompleteCallback = callback;
     cacheCallbackContext = context;
 }

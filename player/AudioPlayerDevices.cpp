@@ -36,7 +36,7 @@ void AudioPlayer::setAudioDevice(const std::string& uuid)
 void AudioPlayer::setAudioDeviceChangeCallback(AudioDeviceChangeCallback callback, void* context)
 {
     {
-        std::lock_guard<std::mutex> guard(deviceReportMutex);
+        LockGuard<Mutex> guard(deviceReportMutex);
         deviceChangeCallback = callback;
         deviceChangeContext = context;
     }
@@ -46,7 +46,7 @@ void AudioPlayer::setAudioDeviceChangeCallback(AudioDeviceChangeCallback callbac
 void AudioPlayer::notifyAudioDeviceChangeObserver()
 {
     {
-        std::lock_guard<std::mutex> guard(deviceReportMutex);
+        LockGuard<Mutex> guard(deviceReportMutex);
         if (!deviceChangeCallback)
             return;
     }
@@ -62,7 +62,7 @@ void AudioPlayer::notifyAudioDeviceChangeObserver()
     AudioDeviceChangeCallback callback;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(deviceReportMutex);
+        LockGuard<Mutex> guard(deviceReportMutex);
         if (!forceDeviceReport && name == lastReportedDeviceName)
             return;
         callback = deviceChangeCallback;
@@ -105,11 +105,13 @@ void AudioPlayer::resetDevice(bool soft, bool force)
         mixer->start();
 }
 
+// Runs on the thread that resets the device: a host thread or a worker-pool
+// job (a route change's rebuild holds routeMutex).
 void AudioPlayer::reconfigureMixer(bool force, bool soft)
 {
     std::vector<std::shared_ptr<CachingAudioStream>> dying;
     {
-        std::lock_guard<std::mutex> open(openMutex);
+        LockGuard<Mutex> open(openMutex);
         auto [rate, channels] = getCurrentStreamSampleRateAndChannels();
         std::shared_ptr<AudioRenderer> activeRenderer = getRenderer();
         activeRenderer->adjustSampleRateAndChannels(rate, channels);
@@ -118,7 +120,7 @@ void AudioPlayer::reconfigureMixer(bool force, bool soft)
         mixer->resetDevice(rate, channels, soft, decodeOnly, force);
         activeRenderer->setMixer(mixer->getStream());
 
-        std::lock_guard<std::mutex> guard(dyingMutex);
+        LockGuard<Mutex> guard(dyingMutex);
         for (const auto& entry : dyingStreams)
             dying.push_back(entry.second);
     }
@@ -153,7 +155,7 @@ void AudioPlayer::onDeviceFailed()
     Logger::output(LogLevel::Error, "", "BASS: Device died a painful death.");
     {
         // The output is gone: the next wake builds it again, from scratch.
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         idle = true;
         quiescent = true;
         outputFailed = true;
@@ -197,12 +199,12 @@ void AudioPlayer::onAudioRouteChanged(const std::string& name, const std::string
 {
     bool wake = false;
     {
-        std::lock_guard<Mutex> route(routeMutex);
+        LockGuard<Mutex> route(routeMutex);
         wake = renewRendererForRoute(name, type, connections);
     }
     // idleMutex comes before routeMutex.
     if (wake) {
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         leaveIdle(true);
     }
 }
@@ -225,7 +227,7 @@ bool AudioPlayer::renewRendererForRoute(const std::string& name, const std::stri
         old->stop(false, true);
         std::shared_ptr<AudioRenderer> fresh = CreateAudioRenderer(this, type, connections);
         {
-            std::lock_guard<std::mutex> guard(rendererMutex);
+            LockGuard<Mutex> guard(rendererMutex);
             renderer = fresh;
         }
         Logger::output(LogLevel::Debug, "",
@@ -246,7 +248,7 @@ void AudioPlayer::onNetworkSwitch(NetworkType type)
         return;
     Logger::output(LogLevel::Info, "", "BASS: Network switched to %d.", int(type));
     NetworkRequest::networkType = int(type);
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     for (const auto& stream : streams)
         stream->onNetworkSwitch(type);
     playQueue->onNetworkSwitch();
@@ -262,19 +264,21 @@ void AudioPlayer::registerForNetworkChanges()
     });
 }
 
+// Runs on the network path monitor's thread.
 void AudioPlayer::onNetworkConstraintFlagChanged(bool constrained)
 {
     {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
+        LockGuard<Mutex> guard(networkCostMutex);
         networkConstrained = constrained;
     }
     notifyNetworkCostChangeObserver();
 }
 
+// Runs on the network path monitor's thread.
 void AudioPlayer::onNetworkCostFlagChanged(bool expensive)
 {
     {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
+        LockGuard<Mutex> guard(networkCostMutex);
         networkExpensive = expensive;
     }
     notifyNetworkCostChangeObserver();
@@ -287,7 +291,7 @@ void AudioPlayer::notifyNetworkCostChangeObserver()
     bool constrained;
     bool expensive;
     {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
+        LockGuard<Mutex> guard(networkCostMutex);
         callback = networkCostCallback;
         context = networkCostContext;
         constrained = networkConstrained;
@@ -302,7 +306,7 @@ void AudioPlayer::notifyNetworkCostChangeObserver()
 void AudioPlayer::setNetworkCostChangeCallback(NetworkCostChangeCallback callback, void* context)
 {
     {
-        std::lock_guard<std::mutex> guard(networkCostMutex);
+        LockGuard<Mutex> guard(networkCostMutex);
         networkCostCallback = callback;
         networkCostContext = context;
     }

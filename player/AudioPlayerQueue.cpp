@@ -61,7 +61,7 @@ void AudioPlayer::enqueue(const std::shared_ptr<MediaItem>& item, bool pausedReq
     bool openNow = false;
     std::shared_ptr<CachingAudioStream> stream;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         first = streams.empty();
         stream = std::make_shared<CachingAudioStream>(settings, this, item);
         stream->onNetworkSwitch(settings->networkType.load());
@@ -96,7 +96,7 @@ void AudioPlayer::enqueue(const std::shared_ptr<MediaItem>& item, bool pausedReq
             // The pause intent starts set; an item asked to play must not be
             // held paused after its first buffering pause.
             {
-                std::lock_guard<std::recursive_mutex> transport(transportMutex);
+                LockGuard<RecursiveMutex> transport(transportMutex);
                 paused = false;
             }
             setIdle(false, true, false, true);
@@ -117,10 +117,10 @@ void AudioPlayer::openStream(const std::shared_ptr<CachingAudioStream>& stream, 
 {
     ThreadUtils::SetCurrentThreadName("Opening Thread");
     Logger::output(LogLevel::Info, "", "BASS: Opening stream %s.", stream->identifier());
-    std::lock_guard<std::mutex> open(openMutex);
+    LockGuard<Mutex> open(openMutex);
 
     auto listed = [this, &stream] {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         return std::find(streams.begin(), streams.end(), stream) != streams.end();
     };
     // Stopped or removed before its turn came: opening it now would put a
@@ -157,6 +157,8 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
     scheduleNextStream(current, false);
 }
 
+// Runs on host threads, the Opening Thread, the Buffering Queue Thread and
+// worker-pool jobs, with no player lock after openMutex held.
 void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& current, bool rewindSounding)
 {
     if (!current)
@@ -167,7 +169,7 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
 
     int overlap;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         overlap = next->overlapDuration();
     }
     const bool looping = current->isLooping();
@@ -200,7 +202,7 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         }
         double delay;
         {
-            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            LockGuard<RecursiveMutex> guard(streamsMutex);
             delay = std::max(0.0, current->duration() - overlap / 1000.0 - current->position())
                 / double(settings->rate.load());
         }
@@ -252,7 +254,7 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
         // nothing else would start.
         bool handedOver;
         {
-            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            LockGuard<RecursiveMutex> guard(streamsMutex);
             handedOver = !streams.empty() && streams[0] == next
                 && std::find(streams.begin(), streams.end(), current) == streams.end();
         }
@@ -276,7 +278,7 @@ void AudioPlayer::scheduleNextStream(const std::shared_ptr<CachingAudioStream>& 
 
 std::shared_ptr<CachingAudioStream> AudioPlayer::currentStream()
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     if (streams.empty())
         return nullptr;
     std::shared_ptr<CachingAudioStream> candidate = streams[0];
@@ -315,7 +317,7 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::currentStream()
 
 std::shared_ptr<CachingAudioStream> AudioPlayer::nextStream()
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     std::shared_ptr<CachingAudioStream> current = currentStream();
     if (!current)
         return nullptr;
@@ -333,7 +335,7 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::streamBefore(
 {
     if (!target)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     const DWORD channel = target->channel();
     const std::string identifier = target->identifier();
     std::shared_ptr<CachingAudioStream> last;
@@ -351,7 +353,7 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::streamAfter(
 {
     if (!target)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     const DWORD channel = target->channel();
     if (channel == 0)
         return nullptr;
@@ -370,7 +372,7 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::streamAfter(
 
 std::vector<std::string> AudioPlayer::queue()
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     std::vector<std::string> identifiers;
     if (std::shared_ptr<CachingAudioStream> current = currentStream())
         identifiers.push_back(current->identifier());
@@ -391,7 +393,7 @@ void AudioPlayer::removeStream(const std::string& identifier,
 {
     const auto started = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         Logger::output(LogLevel::Info, "",
             "BASS: Asked to remove stream with identifier %s with %zu existing streams (fade: %d, "
             "kickOffNext: %d).",
@@ -402,7 +404,7 @@ void AudioPlayer::removeStream(const std::string& identifier,
     if (current) {
         std::shared_ptr<CachingAudioStream> front;
         {
-            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            LockGuard<RecursiveMutex> guard(streamsMutex);
             if (!streams.empty())
                 front = streams[0];
         }
@@ -421,7 +423,7 @@ void AudioPlayer::removeStream(const std::string& identifier,
     std::shared_ptr<CachingAudioStream> before;
     bool wasCurrent = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         for (size_t i = 0; i < streams.size(); ++i) {
             const bool match = exact ? streams[i] == exact : streams[i]->identifier() == identifier;
             if (!match)
@@ -504,7 +506,7 @@ void AudioPlayer::getRidOfStream(const std::shared_ptr<CachingAudioStream>& stre
 
 std::shared_ptr<CachingAudioStream> AudioPlayer::getAndClearDyingStream(DWORD channel)
 {
-    std::lock_guard<std::mutex> guard(dyingMutex);
+    LockGuard<Mutex> guard(dyingMutex);
     auto found = dyingStreams.find(channel);
     if (channel == 0 || found == dyingStreams.end())
         return nullptr;
@@ -529,7 +531,7 @@ void AudioPlayer::pauseWithFade(const std::shared_ptr<CachingAudioStream>& strea
     }
     if (kill) {
         {
-            std::lock_guard<std::mutex> guard(dyingMutex);
+            LockGuard<Mutex> guard(dyingMutex);
             dyingStreams[channel] = stream;
         }
         // Closed meanwhile (its open saw it leave the queue): nobody would
@@ -550,6 +552,8 @@ void AudioPlayer::pauseWithFade(const std::shared_ptr<CachingAudioStream>& strea
     mixer->fadeOutStream(stream, kill ? 150 : 300, kill, &AudioPlayer::AsyncOnChannelPaused, this);
 }
 
+// Runs where a fade ends: the audio layer's slide timer thread, the mixer's "Mixer
+// Fade" thread, or the thread that began the fade when it ends at once.
 void AudioPlayer::AsyncOnChannelPaused(HSYNC, DWORD channel, DWORD, void* user)
 {
     auto* player = static_cast<AudioPlayer*>(user);
@@ -564,7 +568,7 @@ void AudioPlayer::OnChannelPaused(HSYNC, DWORD channel, DWORD, void* user)
 std::shared_ptr<CachingAudioStream> AudioPlayer::crossfadePartner(
     const std::shared_ptr<CachingAudioStream>& current)
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     if (!current || streams.size() < 2)
         return nullptr;
     if (streams[1] == current) {
@@ -588,7 +592,7 @@ std::shared_ptr<CachingAudioStream> AudioPlayer::crossfadePartner(
 // finds the stream paused and plays it.
 void AudioPlayer::onChannelPaused(DWORD channel)
 {
-    std::lock_guard<std::recursive_mutex> transport(transportMutex);
+    LockGuard<RecursiveMutex> transport(transportMutex);
     if (std::shared_ptr<CachingAudioStream> dying = getAndClearDyingStream(channel)) {
         Logger::output(LogLevel::Info, "", "BASS: Stream %s has been faded out and now we'll kill it.",
             dying->identifier());
@@ -599,7 +603,7 @@ void AudioPlayer::onChannelPaused(DWORD channel)
         std::shared_ptr<CachingAudioStream> pausing = currentStream();
         if (!pausing || !pausing->isPausing()) {
             pausing = nullptr;
-            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            LockGuard<RecursiveMutex> guard(streamsMutex);
             for (size_t i = 0; i < std::min<size_t>(2, streams.size()); ++i)
                 if (streams[i]->isPausing() && !streams[i]->isDying())
                     pausing = streams[i];
@@ -616,8 +620,11 @@ void AudioPlayer::onChannelPaused(DWORD channel)
     }
 }
 
+// Runs on a host thread (an immediate pause) or a worker-pool thread (the end
+// of a pause fade).
 void AudioPlayer::holdPausedStreamLocked(const std::shared_ptr<CachingAudioStream>& pausing, bool fadeEnded)
 {
+    transportMutex.assertHeld();
     // Only a stream that was sounding has output mixed ahead of the listener,
     // and only one whose last byte the mixer has not had yet has it all of
     // its own (past that, what the output holds runs on into the next item).
@@ -663,7 +670,7 @@ void AudioPlayer::playStreamImmediately(const std::shared_ptr<CachingAudioStream
     getRenderer()->prepStreamForImmediatePlayback(mixer, stream);
     int overlap;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         overlap = stream->overlapDuration();
     }
     const DWORD channel = stream->channel();
@@ -687,7 +694,7 @@ void AudioPlayer::playStreamImmediately(const std::shared_ptr<CachingAudioStream
 
 void AudioPlayer::resetOtherMixerOffsets(const std::shared_ptr<CachingAudioStream>& keep)
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     for (const auto& stream : streams)
         if (stream != keep)
             stream->resetMixerOffsets(0.0);
@@ -695,7 +702,7 @@ void AudioPlayer::resetOtherMixerOffsets(const std::shared_ptr<CachingAudioStrea
 
 void AudioPlayer::dumpStreamTimes()
 {
-    std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+    LockGuard<RecursiveMutex> guard(streamsMutex);
     Logger::output(LogLevel::Debug, "", "BASS: STREAM TIMES");
     for (const auto& stream : streams)
         Logger::output(LogLevel::Debug, "",
@@ -711,6 +718,7 @@ double AudioPlayer::mixerSeconds()
     return seconds < 0 ? 0.0 : seconds;
 }
 
+// A worker-pool job, posted by the stream from the mixer's pull.
 void AudioPlayer::onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>& stream)
 {
     const double t = mixerSeconds();
@@ -734,7 +742,7 @@ void AudioPlayer::onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>
         // only once the predecessor's end job (on another worker, maybe not
         // run yet) has removed that one; the device follows the current
         // stream's format, so that job matches it then.
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         if (streams.empty() || streams[0] != stream)
             return;
     }
@@ -762,6 +770,7 @@ void AudioPlayer::matchDeviceToSoundingStream(const std::shared_ptr<CachingAudio
     }
 }
 
+// A worker-pool job, posted by the stream from the mixer's pull.
 void AudioPlayer::onStreamGaveLastByte(const std::shared_ptr<CachingAudioStream>& stream)
 {
     const double t = mixerSeconds();
@@ -771,6 +780,8 @@ void AudioPlayer::onStreamGaveLastByte(const std::shared_ptr<CachingAudioStream>
     dumpStreamTimes();
 }
 
+// A worker-pool job, posted by the caching stream at its end or by the
+// gapless stream at a hand-over.
 void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& stream)
 {
     Logger::output(
@@ -784,7 +795,7 @@ void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& strea
     // format to this job.
     std::shared_ptr<CachingAudioStream> follower;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         if (!streams.empty())
             follower = streams[0];
     }

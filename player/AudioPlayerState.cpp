@@ -53,6 +53,7 @@ double HeardTime(AudioRenderer& renderer, Mixer& mixer, const std::shared_ptr<Ca
 
 } // namespace
 
+// Runs on the Player State Thread for its passes, and on host threads.
 void AudioPlayer::state(std::string& identifier, std::string& state, double& time, double& duration,
     double& volume, double& buffered, double& rate, bool& dynamicBoost, bool& silenceCompression,
     bool& transcoding, std::string& container, std::string& codec, int& bitrate, bool& looping)
@@ -130,7 +131,7 @@ std::string AudioPlayer::playState(const std::shared_ptr<CachingAudioStream>& st
 void AudioPlayer::notifyStateObserver(bool force)
 {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        LockGuard<Mutex> guard(stateMutex);
         forceStateNotify = force;
     }
     stateCondition.notify_one();
@@ -138,15 +139,17 @@ void AudioPlayer::notifyStateObserver(bool force)
 
 void AudioPlayer::notifyStateObserver(const PlayerState& report)
 {
+    // The host is told that its state callback runs on this thread alone.
+    ThreadUtils::AssertCurrentThreadIs("Player State Thread");
     StateChangeCallback callback;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(stateCallbackPairMutex);
+        LockGuard<Mutex> guard(stateCallbackPairMutex);
         callback = stateChangeCallback;
         context = stateChangeContext;
     }
     if (callback) {
-        std::lock_guard<std::mutex> guard(stateCallbackMutex);
+        LockGuard<Mutex> guard(stateCallbackMutex);
         if (stateChangesEnabled)
             callback(context, report.identifier, report.state, report.time, report.duration, report.volume,
                 report.buffered, report.rate, report.dynamicBoost, report.silenceCompression,
@@ -162,7 +165,7 @@ void AudioPlayer::notifyStateObserver(const PlayerState& report)
 void AudioPlayer::setStateChangeCallback(StateChangeCallback callback, void* context)
 {
     {
-        std::lock_guard<std::mutex> guard(stateCallbackPairMutex);
+        LockGuard<Mutex> guard(stateCallbackPairMutex);
         stateChangeCallback = callback;
         stateChangeContext = context;
     }
@@ -173,7 +176,7 @@ void AudioPlayer::setStateChangeCallback(StateChangeCallback callback, void* con
 void AudioPlayer::enableStateChanges()
 {
     {
-        std::lock_guard<std::mutex> guard(stateCallbackMutex);
+        LockGuard<Mutex> guard(stateCallbackMutex);
         stateChangesEnabled = true;
     }
     notifyStateObserver(true);
@@ -181,7 +184,7 @@ void AudioPlayer::enableStateChanges()
 
 void AudioPlayer::disableStateChanges()
 {
-    std::lock_guard<std::mutex> guard(stateCallbackMutex);
+    LockGuard<Mutex> guard(stateCallbackMutex);
     stateChangesEnabled = false;
 }
 
@@ -205,6 +208,7 @@ double AudioPlayer::progress()
 void AudioPlayer::stateObserverThread()
 {
     ThreadUtils::SetCurrentThreadName("Player State Thread");
+    ThreadUtils::AssertCurrentThreadIs("Player State Thread");
     PlayerState last;
     double previousTime = 0.0;
     auto lastSendTime = std::chrono::steady_clock::now();
@@ -212,7 +216,7 @@ void AudioPlayer::stateObserverThread()
     while (stateThreadRunning) {
         bool forced;
         {
-            std::unique_lock<std::mutex> lock(stateMutex);
+            UniqueLock<Mutex> lock(stateMutex);
             if (forceStateNotify)
                 forced = true;
             else
@@ -250,9 +254,10 @@ void AudioPlayer::stateObserverThread()
 void AudioPlayer::frequencyValueThread()
 {
     ThreadUtils::SetCurrentThreadName("Player FFT Thread");
+    ThreadUtils::AssertCurrentThreadIs("Player FFT Thread");
     while (fftThreadRunning) {
         {
-            std::unique_lock<std::mutex> lock(fftMutex);
+            UniqueLock<Mutex> lock(fftMutex);
             fftCondition.wait(lock);
         }
         std::vector<float> frame(kFrequencyBins, 0.0f);
@@ -261,7 +266,7 @@ void AudioPlayer::frequencyValueThread()
         double percent = progress();
         if (!std::isfinite(percent))
             percent = 0.0;
-        std::lock_guard<std::mutex> guard(fftMutex);
+        LockGuard<Mutex> guard(fftMutex);
         frequencyValues = std::move(frame);
         latestProgress = int32_t(std::lround(std::clamp(percent, -1e6, 1e6)));
     }
@@ -270,7 +275,7 @@ void AudioPlayer::frequencyValueThread()
 void AudioPlayer::getLatestFrequencyValues(std::vector<float>& values, bool wanted)
 {
     {
-        std::lock_guard<std::mutex> guard(fftMutex);
+        LockGuard<Mutex> guard(fftMutex);
         values = frequencyValues;
         frequencyDataWanted = wanted;
     }

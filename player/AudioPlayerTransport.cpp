@@ -44,7 +44,7 @@ bool AudioPlayer::play()
     } else {
         // Held for the whole resume: the end of a pause fade that it cuts
         // short waits, then finds the stream playing and leaves it so.
-        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        LockGuard<RecursiveMutex> transport(transportMutex);
         paused = false;
         interrupted = false;
         resumeAfterInterruption = false;
@@ -78,7 +78,7 @@ bool AudioPlayer::play()
         std::shared_ptr<CachingAudioStream> partner = std::move(pausedPartner);
         pausedPartnerChannel = 0;
         if (partner && partner != current && partner->channel() != 0 && !partner->isDying()) {
-            std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+            LockGuard<RecursiveMutex> guard(streamsMutex);
             if (std::find(streams.begin(), streams.end(), partner) != streams.end())
                 BASS_Mixer_ChannelFlags(partner->channel(), 0, BASS_MIXER_PAUSE);
         }
@@ -110,7 +110,7 @@ void AudioPlayer::pause(bool immediate)
     std::shared_ptr<CachingAudioStream> current = currentStream();
     if (!current)
         return;
-    std::lock_guard<std::recursive_mutex> transport(transportMutex);
+    LockGuard<RecursiveMutex> transport(transportMutex);
     paused = true;
     resumeAfterInterruption = false;
     current->setPlaybackIntent(false);
@@ -174,7 +174,7 @@ void AudioPlayer::stop()
 
     std::deque<std::shared_ptr<CachingAudioStream>> moved;
     {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         moved.swap(streams);
     }
     for (const auto& stream : moved) {
@@ -185,7 +185,7 @@ void AudioPlayer::stop()
     }
 
     {
-        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        LockGuard<RecursiveMutex> transport(transportMutex);
         paused = false;
         interrupted = false;
         resumeAfterInterruption = false;
@@ -198,7 +198,7 @@ void AudioPlayer::stop()
 
     bool idleNow;
     {
-        std::lock_guard<std::mutex> guard(dyingMutex);
+        LockGuard<Mutex> guard(dyingMutex);
         idleNow = !fading && dyingStreams.empty();
     }
     // A fading stream lets the output idle once its fade has ended.
@@ -222,6 +222,8 @@ void AudioPlayer::seekRelative(int deltaMs)
     seekTime(int(std::clamp(target, 0.0, 2147483647.0)));
 }
 
+// A worker-pool job (a seek, a device failure's recovery), or the route
+// change's rebuild under routeMutex.
 void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
 {
     ms = std::max(ms, 0);
@@ -295,7 +297,7 @@ void AudioPlayer::playSilence(bool on)
         initialize(false);
     bool changed = false;
     {
-        std::lock_guard<std::mutex> guard(silenceMutex);
+        LockGuard<Mutex> guard(silenceMutex);
         if (playingSilence != on) {
             playingSilence = on;
             Logger::output(LogLevel::Debug, "", "BASS: %s silence.", on ? "Playing" : "Stopping");
@@ -313,7 +315,7 @@ void AudioPlayer::playSilence(bool on)
 bool AudioPlayer::setIdle(
     bool wantIdle, bool wakeRestoresVolume, bool evenWhilePlayingSilence, bool idleAfterDelay)
 {
-    std::unique_lock<Mutex> lock(idleMutex);
+    UniqueLock<Mutex> lock(idleMutex);
     if (wantIdle == idle)
         return true;
     if (wantIdle && playingSilence && !evenWhilePlayingSilence)
@@ -338,7 +340,7 @@ bool AudioPlayer::setIdle(
 void AudioPlayer::enterIdle(bool afterDelay)
 {
     {
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         enteringIdle = true;
     }
     if (afterDelay)
@@ -347,9 +349,11 @@ void AudioPlayer::enterIdle(bool afterDelay)
         finishEnteringIdle(false);
 }
 
+// A worker-pool job: from enterIdle, or from the player's timers after the
+// idle delay.
 void AudioPlayer::finishEnteringIdle(bool afterDelay)
 {
-    std::lock_guard<Mutex> guard(idleMutex);
+    LockGuard<Mutex> guard(idleMutex);
     // A wake meanwhile keeps the output as it is.
     if (idle) {
         mixer->flushAndPause();
@@ -367,6 +371,7 @@ void AudioPlayer::finishEnteringIdle(bool afterDelay)
     enteringIdle = false;
 }
 
+// Runs on the thread that wakes the output: a host thread or a worker-pool job.
 bool AudioPlayer::leaveIdle(bool restoreVolume)
 {
     idleMutex.assertHeld();
@@ -423,7 +428,7 @@ bool AudioPlayer::leaveIdle(bool restoreVolume)
 bool AudioPlayer::leaveIdleSlightly(bool force)
 {
     if (!force) {
-        std::lock_guard<std::recursive_mutex> guard(streamsMutex);
+        LockGuard<RecursiveMutex> guard(streamsMutex);
         for (const auto& stream : streams)
             if (stream->isOpening())
                 return true;
@@ -461,7 +466,7 @@ void AudioPlayer::onApplicationSuspended()
     inBackground = true;
     bool isIdle;
     {
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         isIdle = idle;
     }
     if (isIdle && !getRenderer()->isVirtual())
@@ -478,7 +483,7 @@ void AudioPlayer::onInterruption(bool started, bool shouldResume, bool duckOnly)
 {
     bool isIdle;
     {
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         isIdle = idle;
     }
     Logger::output(LogLevel::Debug, "", "BASS: Audio interruption %s%s (%s).", started ? "started" : "ended",
@@ -489,10 +494,10 @@ void AudioPlayer::onInterruption(bool started, bool shouldResume, bool duckOnly)
         return;
     }
 
-    std::lock_guard<std::recursive_mutex> transport(transportMutex);
+    LockGuard<RecursiveMutex> transport(transportMutex);
     bool wasPlaying;
     {
-        std::lock_guard<Mutex> guard(idleMutex);
+        LockGuard<Mutex> guard(idleMutex);
         wasPlaying = !idle && !paused;
     }
     if (started == interrupted)
@@ -520,10 +525,10 @@ void AudioPlayer::retryResumeAfterInterruption(unsigned attempt)
     }
     // The back-off waits on the player's timers; the retry itself runs on the pool.
     timers->schedule(std::chrono::milliseconds(kResumeRetryBackoff[attempt]), [this, attempt] {
-        std::lock_guard<std::recursive_mutex> transport(transportMutex);
+        LockGuard<RecursiveMutex> transport(transportMutex);
         bool stillIdle;
         {
-            std::lock_guard<Mutex> guard(idleMutex);
+            LockGuard<Mutex> guard(idleMutex);
             stillIdle = idle;
         }
         if (interrupted || paused || !stillIdle)

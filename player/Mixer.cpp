@@ -54,10 +54,10 @@ Mixer::Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<
 
 Mixer::~Mixer()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
+    // The silent source leaves the mixer before the mixer goes.
     m_silentStream.reset();
-    if (m_mixer)
-        BASS_StreamFree(m_mixer);
+    m_mixerStream.reset();
     // The effects went with the stream.
     m_equalizer.release();
     m_preamp.release();
@@ -95,12 +95,14 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
 
     BASS_SetConfig(BASS_CONFIG_MIXER_BUFFER, 200);
 
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     const DWORD flags = BASS_SAMPLE_FLOAT | (decodeOnly ? BASS_STREAM_DECODE : BASS_MIXER_NONSTOP);
     Logger::output(LogLevel::Debug, "",
         "BASS: Creating a mixer with sample rate %d and %d channels (decode: %d).", configuredSampleRate,
         channels, int(decodeOnly));
-    m_mixer = BASS_Mixer_StreamCreate(DWORD(configuredSampleRate), DWORD(channels), flags);
+    m_mixerStream
+        = BassStreamGuard(BASS_Mixer_StreamCreate(DWORD(configuredSampleRate), DWORD(channels), flags));
+    m_mixer = m_mixerStream.get();
     if (!m_mixer)
         LogBassError(
             "m_mixer = BASS_Mixer_StreamCreate((DWORD)configuredSampleRate, (DWORD)channels, flags)");
@@ -128,6 +130,7 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
     configurePreamp();
 }
 
+// Runs on the audio layer's output thread, inside the mixer's pull.
 void Mixer::OnMixerUnderflow(HSYNC, DWORD, DWORD data, void*)
 {
     if (data == 0)
@@ -166,7 +169,7 @@ void Mixer::slideVolume(float percent, int ms)
 
 void Mixer::configureEqualizer()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!m_mixer)
         return;
     std::vector<int> frequencies;
@@ -206,7 +209,7 @@ void Mixer::configureEqualizer()
 
 void Mixer::configurePreamp()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!m_mixer)
         return;
     const float gain = m_settings->equalizerPreampGain;
@@ -304,7 +307,7 @@ void Mixer::playSilence(bool play)
     {
         // Only to read the pointer a build may replace; the flag change itself
         // needs no lock.
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        LockGuard<RecursiveMutex> guard(m_mutex);
         if (m_silentStream)
             silent = m_silentStream->handle();
     }
@@ -315,7 +318,7 @@ void Mixer::playSilence(bool play)
 
 void Mixer::addStream(DWORD channel, bool paused)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     const DWORD flags = mixdownFlag();
     if (!BASS_Mixer_StreamAddChannel(
             m_mixer, channel, flags | (paused ? BASS_MIXER_PAUSE : DWORD(0)) | BASS_MIXER_NORAMPIN)) {
@@ -327,7 +330,7 @@ void Mixer::addStream(DWORD channel, bool paused)
 
 void Mixer::startChannelAfter(DWORD next, DWORD current)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     // Cancelling for a channel that has left the mixer is no failure.
     if (!BASS_Mixer_ChannelStartAfter(next, current) && current != 0)
         LogBassError("BASS_Mixer_ChannelStartAfter(next->channel(), current->channel())");
@@ -335,7 +338,7 @@ void Mixer::startChannelAfter(DWORD next, DWORD current)
 
 void Mixer::playChannel(DWORD channel, const std::string& identifier, bool paused, double delay)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     QWORD delayInBytes = 0;
     if (delay > 0) {
         delayInBytes = BASS_ChannelSeconds2Bytes(m_mixer, delay);
@@ -358,7 +361,7 @@ void Mixer::playChannel(DWORD channel, const std::string& identifier, bool pause
 
 void Mixer::setChannelSync(DWORD channel, DWORD type, QWORD param, SYNCPROC* procedure, void* user)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!BASS_Mixer_ChannelSetSync(channel, type, param, procedure, user))
         LogBassError("BASS_Mixer_ChannelSetSync(stream, type, param, syncProc, user)");
 }
@@ -430,7 +433,7 @@ int Mixer::getFrequencyData(float* buffer)
 
 void Mixer::resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     if (!force) {
         if ((BASS_GetDevice() != 0 || decodeOnly) && BASS_IsStarted() == 0 && !BASS_Start()) {
             Logger::output(
@@ -459,7 +462,7 @@ void Mixer::resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly
 
 bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     BASS_CHANNELINFO info {};
     if (!BASS_ChannelGetInfo(m_mixer, &info))
         info = BASS_CHANNELINFO {};
@@ -494,7 +497,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
     }
 
     m_deviceManager->pauseHardware();
-    BASS_StreamFree(m_mixer);
+    m_mixerStream.reset();
     // The effects went with the stream.
     m_equalizer.release();
     m_preamp.release();
@@ -540,7 +543,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
 void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    LockGuard<RecursiveMutex> guard(m_mutex);
     Logger::output(LogLevel::Debug, "",
         "BASS: Resuming device (sample rate: %d, num channels: %d, soft: %d, decode only: %d, force: %d)",
         sampleRate, channels, int(soft), int(decodeOnly), int(force));

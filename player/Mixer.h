@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 #include "streams/GaplessStreamMixer.h"
 
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,23 +122,29 @@ private:
     static void OnMixerUnderflow(HSYNC handle, DWORD channel, DWORD data, void* user);
     DWORD mixdownFlag() const;
 
-    std::recursive_mutex m_mutex;
+    RecursiveMutex m_mutex;
     const std::shared_ptr<Settings> m_settings;
     const std::shared_ptr<AudioDeviceManager> m_deviceManager;
-    // Written under m_mutex, read without it by the lock-free operations.
+    // Owns the mixer stream: freed by a rebuild's suspend and by the
+    // destructor, nowhere else.
+    BassStreamGuard m_mixerStream GUARDED_BY(m_mutex);
+    // Its handle, written under m_mutex with it and read without the lock by
+    // the lock-free operations. A suspend leaves the freed handle here until
+    // the next build, so that those operations meet a handle the library
+    // rejects, not a live one of another stream.
     std::atomic<HSTREAM> m_mixer {0};
     std::atomic<bool> m_decodeOnly {false};
-    // On m_mixer; they go with it when it is freed. Guarded by m_mutex.
-    BassFxGuard m_equalizer;
-    BassFxGuard m_preamp;
-    // The bands last written to m_equalizer, guarded by m_mutex.
-    std::vector<BASS_BFX_PEAKEQ> m_equalizerBands;
+    // On m_mixer; they go with it when it is freed.
+    BassFxGuard m_equalizer GUARDED_BY(m_mutex);
+    BassFxGuard m_preamp GUARDED_BY(m_mutex);
+    // The bands last written to m_equalizer.
+    std::vector<BASS_BFX_PEAKEQ> m_equalizerBands GUARDED_BY(m_mutex);
     std::atomic<HFX> m_volumeFx {0}; // written under m_mutex
     std::atomic<float> m_volume {100.0f};
-    std::shared_ptr<SilentStream> m_silentStream; // guarded by m_mutex
+    std::shared_ptr<SilentStream> m_silentStream GUARDED_BY(m_mutex);
     SYNCPROC* const m_deviceFailureProc;
     void* const m_deviceFailureUser;
     std::atomic<bool> m_starting {false};
-    std::vector<DWORD> m_savedChannels; // guarded by m_mutex
-    std::map<DWORD, DWORD> m_savedChannelFlags; // guarded by m_mutex
+    std::vector<DWORD> m_savedChannels GUARDED_BY(m_mutex);
+    std::map<DWORD, DWORD> m_savedChannelFlags GUARDED_BY(m_mutex);
 };

@@ -547,6 +547,7 @@ bool Channel::isSliding(DWORD attrib)
     return false;
 }
 
+// Runs on the "Audio Slides" thread.
 std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::steady_clock::time_point now)
 {
     std::vector<DWORD> finished;
@@ -784,6 +785,8 @@ bool Channel::free()
     return ErrorCode::ok(true);
 }
 
+// Runs on the last thread to leave the gate of the freed channel, which
+// still holds the gate.
 void Channel::teardown()
 {
     const int savedError = ErrorCode::get();

@@ -474,6 +474,8 @@ void MixerStream::startFollowers(DWORD handle, uint32_t endFrame, size_t index)
     }
 }
 
+// Runs on the thread that pulls the mixer: "Audio Update" for a mixer that
+// plays, the reader's thread (or an outer mixer's pull) for a decode mixer.
 uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
 {
     const DWORD outChans = chans();
@@ -851,6 +853,7 @@ QWORD MixerStream::getPosition(DWORD mode)
     return ErrorCode::ok(QWORD(frames * bytesPerFrame()));
 }
 
+// Runs on the "Audio Output" thread.
 void MixerStream::onOutputStall(bool stalled)
 {
     if (isFreed())
@@ -859,6 +862,7 @@ void MixerStream::onOutputStall(bool stalled)
     fireSyncs(BASS_SYNC_STALL, stalled ? 0 : 1);
 }
 
+// Runs on the "Audio Output" thread.
 void MixerStream::onOutputFailure()
 {
     if (isFreed())

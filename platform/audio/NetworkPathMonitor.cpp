@@ -30,6 +30,7 @@ void NetworkPathMonitor::start(Handler handler)
     m_thread.detach();
 }
 
+// Runs on the "Network Path" thread.
 void NetworkPathMonitor::report(bool metered)
 {
     Handler handler;

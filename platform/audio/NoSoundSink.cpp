@@ -24,6 +24,7 @@ NoSoundSink::NoSoundSink(unsigned rate, unsigned channels, unsigned periodMs)
 {
 }
 
+// Runs on the "Audio Output" thread, as write() does.
 size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
 {
     UniqueLock<Mutex> lock(m_mutex);

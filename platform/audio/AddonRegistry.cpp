@@ -177,7 +177,7 @@ HPLUGIN AddonRegistry::load(const char* file, DWORD flags)
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         for (const auto& loaded : m_plugins) {
             if (loaded->entry == plugin->entry) {
                 if (plugin->library) {
@@ -199,7 +199,7 @@ HPLUGIN AddonRegistry::load(const char* file, DWORD flags)
     if (handle == 0) {
         return ErrorCode::fail(BASS_ERROR_NOCHAN, 0u);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_plugins.push_back(plugin);
     return ErrorCode::ok(handle);
 }
@@ -219,7 +219,7 @@ bool AddonRegistry::unload(HPLUGIN handle)
     if (!object) {
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_plugins.erase(std::remove(m_plugins.begin(), m_plugins.end(), object), m_plugins.end());
     return ErrorCode::ok(true);
 }
@@ -228,7 +228,7 @@ HSTREAM AddonRegistry::createStream(std::unique_ptr<AudioFile>& file, DWORD flag
 {
     std::vector<std::shared_ptr<Plugin>> plugins;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         plugins = m_plugins;
     }
     for (const auto& plugin : plugins) {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/HandleTable.h"
 #include "platform/audio/bass.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class AudioFile;
@@ -43,6 +43,6 @@ private:
 
     AddonRegistry() = default;
 
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<Plugin>> m_plugins; // guarded by m_mutex
+    Mutex m_mutex;
+    std::vector<std::shared_ptr<Plugin>> m_plugins GUARDED_BY(m_mutex);
 };

@@ -82,9 +82,11 @@ const char* Channel::getTags(DWORD)
 
 void Channel::enterGate()
 {
-    std::unique_lock<std::mutex> lock(m_gateMutex);
+    UniqueLock<Mutex> lock(m_gateMutex);
     const auto me = std::this_thread::get_id();
-    m_gateFree.wait(lock, [&] { return m_gateDepth == 0 || m_gateOwner == me; });
+    while (m_gateDepth != 0 && m_gateOwner != me) {
+        m_gateFree.wait(lock);
+    }
     m_gateOwner = me;
     ++m_gateDepth;
 }
@@ -92,7 +94,7 @@ void Channel::enterGate()
 void Channel::leaveGate()
 {
     {
-        std::lock_guard<std::mutex> lock(m_gateMutex);
+        LockGuard<Mutex> lock(m_gateMutex);
         if (m_gateDepth == 0) {
             return;
         }
@@ -106,7 +108,7 @@ void Channel::leaveGate()
     // gets in afterwards, and finds the channel freed.
     bool tearDown = false;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_freed && !m_tornDown) {
             m_tornDown = true;
             tearDown = true;
@@ -116,7 +118,7 @@ void Channel::leaveGate()
         teardown();
     }
     {
-        std::lock_guard<std::mutex> lock(m_gateMutex);
+        LockGuard<Mutex> lock(m_gateMutex);
         m_gateDepth = 0;
         m_gateOwner = std::thread::id();
     }
@@ -125,7 +127,7 @@ void Channel::leaveGate()
 
 bool Channel::gateHeldByMe() const
 {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
+    LockGuard<Mutex> lock(m_gateMutex);
     return m_gateDepth > 0 && m_gateOwner == std::this_thread::get_id();
 }
 
@@ -133,12 +135,12 @@ bool Channel::lock(bool on)
 {
     if (on) {
         enterGate();
-        std::lock_guard<std::mutex> lock(m_gateMutex);
+        LockGuard<Mutex> lock(m_gateMutex);
         ++m_userLocks;
         return ErrorCode::ok(true);
     }
     {
-        std::lock_guard<std::mutex> lock(m_gateMutex);
+        LockGuard<Mutex> lock(m_gateMutex);
         if (m_userLocks == 0 || m_gateOwner != std::this_thread::get_id()) {
             return ErrorCode::fail(BASS_ERROR_ALREADY, false);
         }
@@ -159,7 +161,7 @@ Channel::PullResult Channel::pullInternal(float* out, uint32_t frames)
     uint32_t wanted = frames;
     std::shared_ptr<const std::vector<std::shared_ptr<Effect>>> effects;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_freed) {
             result.failed = true;
             return result;
@@ -187,7 +189,7 @@ Channel::PullResult Channel::pullInternal(float* out, uint32_t frames)
     }
     bool endedNow = false;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         // A reposition while render ran (a user stream revived from another
         // thread, or from inside its own procedure) wins over what the
         // procedure reported: the stream is not ended after a revival.
@@ -285,13 +287,13 @@ QWORD Channel::getPosition(DWORD mode)
     if ((mode & ~BASS_POS_INEXACT) != BASS_POS_BYTE) {
         return ErrorCode::fail(BASS_ERROR_NOTAVAIL, kFailed);
     }
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return ErrorCode::ok(m_positionFrames * bytesPerFrame());
 }
 
 QWORD Channel::renderedFrames() const
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_positionFrames;
 }
 
@@ -307,7 +309,7 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     }
     QWORD frame = pos / bytesPerFrame();
     if (mode & BASS_POS_END) {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         // 0 clears it. At or past the new end, the next pull reports the end.
         m_endFrame = frame;
         return ErrorCode::ok(true);
@@ -323,7 +325,7 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
     const bool ok = seek(frame, mode & ~BASS_POS_END);
     if (ok) {
         {
-            std::lock_guard<Mutex> lock(m_mutex);
+            LockGuard<Mutex> lock(m_mutex);
             m_positionFrames = frame;
             m_ended = false;
             ++m_positionSerial;
@@ -341,32 +343,32 @@ bool Channel::setPosition(QWORD pos, DWORD mode)
 
 void Channel::restartPositionCount(QWORD frame)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_positionFrames = frame;
     ++m_positionSerial;
 }
 
 void Channel::uncountFrames(QWORD frames)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_positionFrames -= std::min(frames, m_positionFrames);
 }
 
 uint64_t Channel::positionSerial() const
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_positionSerial;
 }
 
 bool Channel::hasEnded() const
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_ended;
 }
 
 DWORD Channel::isActive()
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (m_ended) {
         return BASS_ACTIVE_STOPPED;
     }
@@ -375,7 +377,7 @@ DWORD Channel::isActive()
 
 void Channel::setActiveOverride(int state)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_activeOverride = state;
 }
 
@@ -385,7 +387,7 @@ void Channel::setActiveOverride(int state)
 
 void Channel::defineAttribute(DWORD attrib, float initial)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (Attribute* existing = findAttributeLocked(attrib)) {
         existing->value = initial;
         return;
@@ -434,7 +436,7 @@ bool Channel::getAttribute(DWORD attrib, float& value)
     if (readAttribute(attrib, value)) {
         return ErrorCode::ok(true);
     }
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     const Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -447,7 +449,7 @@ bool Channel::getAttribute(DWORD attrib, float& value)
 float Channel::attributeNow(DWORD attrib, float fallback)
 {
     const auto moment = RenderClock::Now();
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     const Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return fallback;
@@ -465,7 +467,7 @@ bool Channel::setAttribute(DWORD attrib, float value)
     }
     bool endedSlide = false;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         Attribute* attribute = findAttributeLocked(attrib);
         if (!attribute) {
             return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -496,7 +498,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
     bool replaced = false;
     bool immediate = ms == 0;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         Attribute* attribute = findAttributeLocked(attrib);
         if (!attribute) {
             return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
@@ -535,7 +537,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
 
 bool Channel::isSliding(DWORD attrib)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& attribute : m_attributes) {
         if ((attrib == 0 || attribute.id == attrib) && attribute.slide.active && attribute.slide.end > now) {
@@ -545,12 +547,13 @@ bool Channel::isSliding(DWORD attrib)
     return false;
 }
 
+// Runs on the "Audio Slides" thread.
 std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::steady_clock::time_point now)
 {
     std::vector<DWORD> finished;
     auto next = std::chrono::steady_clock::time_point::max();
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_freed) {
             return next;
         }
@@ -581,14 +584,14 @@ std::chrono::steady_clock::time_point Channel::finishDueSlides(std::chrono::stea
 
 bool Channel::setDevice(DWORD device)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_device = device;
     return ErrorCode::ok(true);
 }
 
 DWORD Channel::device() const
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_device;
 }
 
@@ -608,7 +611,7 @@ HFX Channel::addEffect(DWORD type, int priority)
         return ErrorCode::fail(BASS_ERROR_NOCHAN, 0u);
     }
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (!m_freed) {
             auto chain = m_effects ? std::make_shared<std::vector<std::shared_ptr<Effect>>>(*m_effects)
                                    : std::make_shared<std::vector<std::shared_ptr<Effect>>>();
@@ -631,7 +634,7 @@ bool Channel::removeEffect(HFX fx)
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_effects) {
             auto chain = std::make_shared<std::vector<std::shared_ptr<Effect>>>(*m_effects);
             chain->erase(std::remove(chain->begin(), chain->end(), effect), chain->end());
@@ -673,7 +676,7 @@ HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
         return ErrorCode::fail(BASS_ERROR_NOCHAN, 0u);
     }
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (!m_freed) {
             m_syncs.push_back(sync);
             return ErrorCode::ok(handle);
@@ -686,7 +689,7 @@ HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
 bool Channel::removeSync(HSYNC handle)
 {
     auto sync = HandleTable::Get().get<Sync>(handle, HandleKind::Sync);
-    std::unique_lock<Mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     auto it = sync ? std::find(m_syncs.begin(), m_syncs.end(), sync) : m_syncs.end();
     if (it == m_syncs.end()) {
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
@@ -695,8 +698,9 @@ bool Channel::removeSync(HSYNC handle)
     sync->removed = true;
     // Once this returns the procedure is not running and never runs again
     // (unless this is the procedure itself removing its own sync).
-    m_syncDone.wait(
-        lock, [&] { return sync->inFlight == 0 || sync->firingThread == std::this_thread::get_id(); });
+    while (sync->inFlight != 0 && sync->firingThread != std::this_thread::get_id()) {
+        m_syncDone.wait(lock);
+    }
     lock.unlock();
     HandleTable::Get().remove(handle, HandleKind::Sync);
     return ErrorCode::ok(true);
@@ -706,7 +710,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
 {
     std::vector<std::shared_ptr<Sync>> matching;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         for (auto it = m_syncs.begin(); it != m_syncs.end();) {
             if ((*it)->type != type) {
                 ++it;
@@ -724,7 +728,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
     const DWORD channel = handle();
     for (const auto& sync : matching) {
         {
-            std::lock_guard<Mutex> lock(m_mutex);
+            LockGuard<Mutex> lock(m_mutex);
             // A one-time sync was taken out above and still fires; any other
             // removed since then does not.
             if (sync->removed && !sync->oneTime) {
@@ -737,7 +741,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
         sync->proc(sync->handle(), channel, data, sync->user);
         ErrorCode::set(savedError);
         {
-            std::lock_guard<Mutex> lock(m_mutex);
+            LockGuard<Mutex> lock(m_mutex);
             --sync->inFlight;
             if (sync->inFlight == 0) {
                 sync->firingThread = std::thread::id();
@@ -756,7 +760,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
 
 bool Channel::isFreed() const
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_freed;
 }
 
@@ -768,7 +772,7 @@ bool Channel::free()
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     }
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_freed = true;
     }
     // Inside this channel's own pull the free completes when the outermost
@@ -781,13 +785,15 @@ bool Channel::free()
     return ErrorCode::ok(true);
 }
 
+// Runs on the last thread to leave the gate of the freed channel, which
+// still holds the gate.
 void Channel::teardown()
 {
     const int savedError = ErrorCode::get();
     onFree();
     std::shared_ptr<const std::vector<std::shared_ptr<Effect>>> effects;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         effects = std::move(m_effects);
     }
     if (effects) {
@@ -798,7 +804,7 @@ void Channel::teardown()
     fireSyncs(BASS_SYNC_FREE, 0);
     std::vector<std::shared_ptr<Sync>> syncs;
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         syncs.swap(m_syncs);
     }
     for (const auto& sync : syncs) {

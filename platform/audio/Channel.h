@@ -63,9 +63,7 @@
 #include "platform/audio/bass.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -255,33 +253,35 @@ private:
     };
 
     PullResult pullInternal(float* out, uint32_t frames);
-    Attribute* findAttributeLocked(DWORD attrib);
+    Attribute* findAttributeLocked(DWORD attrib) REQUIRES(m_mutex);
     static float slideValue(const Slide& slide, std::chrono::steady_clock::time_point now);
     void teardown();
 
     const Format m_format;
 
     mutable Mutex m_mutex;
-    std::condition_variable_any m_syncDone; // a sync in flight finished
-    bool m_ended = false; // guarded by m_mutex
-    QWORD m_positionFrames = 0; // guarded by m_mutex
-    QWORD m_endFrame = 0; // guarded by m_mutex; 0 = no end position
-    uint64_t m_positionSerial = 0; // guarded by m_mutex
-    int m_activeOverride = -1; // guarded by m_mutex
-    DWORD m_device; // guarded by m_mutex
-    std::vector<Attribute> m_attributes; // guarded by m_mutex
-    std::vector<std::shared_ptr<Sync>> m_syncs; // guarded by m_mutex
-    std::shared_ptr<const std::vector<std::shared_ptr<Effect>>>
-        m_effects; // guarded by m_mutex, copy on write
-    bool m_freed = false; // guarded by m_mutex
-    bool m_tornDown = false; // guarded by m_mutex
+    ConditionVariable m_syncDone; // a sync in flight finished
+    bool m_ended GUARDED_BY(m_mutex) = false;
+    QWORD m_positionFrames GUARDED_BY(m_mutex) = 0;
+    QWORD m_endFrame GUARDED_BY(m_mutex) = 0; // 0 = no end position
+    uint64_t m_positionSerial GUARDED_BY(m_mutex) = 0;
+    int m_activeOverride GUARDED_BY(m_mutex) = -1;
+    DWORD m_device GUARDED_BY(m_mutex);
+    std::vector<Attribute> m_attributes GUARDED_BY(m_mutex);
+    std::vector<std::shared_ptr<Sync>> m_syncs GUARDED_BY(m_mutex);
+    // Copied on write, so a pull runs the chain it took without the lock.
+    std::shared_ptr<const std::vector<std::shared_ptr<Effect>>> m_effects GUARDED_BY(m_mutex);
+    bool m_freed GUARDED_BY(m_mutex) = false;
+    bool m_tornDown GUARDED_BY(m_mutex) = false;
 
-    // The pull gate.
-    mutable std::mutex m_gateMutex;
-    std::condition_variable m_gateFree;
-    std::thread::id m_gateOwner; // guarded by m_gateMutex
-    int m_gateDepth = 0; // guarded by m_gateMutex
-    int m_userLocks = 0; // BASS_ChannelLock depth, guarded by m_gateMutex
+    // The pull gate. It is this state (which thread is inside, how deep),
+    // not a lock the analysis sees: m_gateMutex is held only to read or
+    // change it, never while a thread is inside the gate.
+    mutable Mutex m_gateMutex;
+    ConditionVariable m_gateFree;
+    std::thread::id m_gateOwner GUARDED_BY(m_gateMutex);
+    int m_gateDepth GUARDED_BY(m_gateMutex) = 0;
+    int m_userLocks GUARDED_BY(m_gateMutex) = 0; // BASS_ChannelLock depth
 
     std::vector<float> m_scratch; // used with the gate held
 };

@@ -13,15 +13,15 @@ public:
     CompressorEffect(int priority, DWORD freq, DWORD chans);
 
 protected:
-    void processLocked(float* frames, uint32_t count) override;
-    bool setParametersLocked(const void* params) override;
-    bool getParametersLocked(void* params) override;
-    void resetLocked() override;
+    void processLocked(float* frames, uint32_t count) override REQUIRES(m_mutex);
+    bool setParametersLocked(const void* params) override REQUIRES(m_mutex);
+    bool getParametersLocked(void* params) override REQUIRES(m_mutex);
+    void resetLocked() override REQUIRES(m_mutex);
 
 private:
-    BASS_BFX_COMPRESSOR2 m_params {5.0f, -15.0f, 3.0f, 20.0f, 200.0f, BASS_BFX_CHANALL};
-    double m_attackCoef = 0.0;
-    double m_releaseCoef = 0.0;
-    double m_envelope = 0.0;
-    double m_reductionDb = 0.0;
+    BASS_BFX_COMPRESSOR2 m_params GUARDED_BY(m_mutex) {5.0f, -15.0f, 3.0f, 20.0f, 200.0f, BASS_BFX_CHANALL};
+    double m_attackCoef GUARDED_BY(m_mutex) = 0.0;
+    double m_releaseCoef GUARDED_BY(m_mutex) = 0.0;
+    double m_envelope GUARDED_BY(m_mutex) = 0.0;
+    double m_reductionDb GUARDED_BY(m_mutex) = 0.0;
 };

@@ -30,7 +30,7 @@ Effect::Effect(DWORD type, int priority, DWORD freq, DWORD chans)
 
 void Effect::process(float* frames, uint32_t count)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     processLocked(frames, count);
 }
 
@@ -39,7 +39,7 @@ bool Effect::setParameters(const void* params)
     if (params == nullptr) {
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
     }
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (!setParametersLocked(params)) {
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
     }
@@ -51,7 +51,7 @@ bool Effect::getParameters(void* params)
     if (params == nullptr) {
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
     }
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (!getParametersLocked(params)) {
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
     }
@@ -60,6 +60,6 @@ bool Effect::getParameters(void* params)
 
 void Effect::reset()
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     resetLocked();
 }

@@ -4,7 +4,6 @@
 #include "platform/audio/HandleTable.h"
 
 #include <memory>
-#include <mutex>
 
 class Channel;
 
@@ -33,23 +32,27 @@ public:
 protected:
     Effect(DWORD type, int priority, DWORD freq, DWORD chans);
 
-    // Called with m_mutex held; each starts with assertLocked().
-    virtual void processLocked(float* frames, uint32_t count) = 0;
-    virtual bool setParametersLocked(const void* params) = 0;
-    virtual bool getParametersLocked(void* params) = 0;
-    virtual void resetLocked() { }
+    // Each starts with assertLocked(). An override repeats the REQUIRES:
+    // the analysis does not carry it over from here.
+    virtual void processLocked(float* frames, uint32_t count) REQUIRES(m_mutex) = 0;
+    virtual bool setParametersLocked(const void* params) REQUIRES(m_mutex) = 0;
+    virtual bool getParametersLocked(void* params) REQUIRES(m_mutex) = 0;
+    virtual void resetLocked() REQUIRES(m_mutex) { }
 
     void assertLocked(CallSite where = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()}) const
+        ASSERT_CAPABILITY(m_mutex)
     {
         m_mutex.assertHeld(where);
     }
 
     const DWORD m_freq;
     const DWORD m_chans;
+    // Guards the parameters and state of the effect (the fields of each
+    // kind of effect say so).
+    Mutex m_mutex;
 
 private:
     const DWORD m_type;
     const int m_priority;
     std::weak_ptr<Channel> m_owner; // set once, before the effect is published
-    Mutex m_mutex;
 };

@@ -13,7 +13,7 @@ DWORD HandleTable::add(const std::shared_ptr<HandleObject>& object)
     if (!object) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     uint32_t index;
     if (!m_freeSlots.empty()) {
         index = m_freeSlots.front();
@@ -38,7 +38,7 @@ std::shared_ptr<HandleObject> HandleTable::find(DWORD handle, HandleKind kind) c
     if (index == 0) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (index > m_slots.size()) {
         return nullptr;
     }
@@ -56,7 +56,7 @@ std::shared_ptr<HandleObject> HandleTable::remove(DWORD handle, HandleKind kind)
     if (index == 0) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (index > m_slots.size()) {
         return nullptr;
     }
@@ -75,6 +75,6 @@ std::shared_ptr<HandleObject> HandleTable::remove(DWORD handle, HandleKind kind)
 
 size_t HandleTable::liveCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_live;
 }

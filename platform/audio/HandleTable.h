@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // What a handle names. A handle of one kind is never accepted where another
@@ -89,8 +89,8 @@ private:
         std::shared_ptr<HandleObject> object;
     };
 
-    mutable std::mutex m_mutex;
-    std::vector<Slot> m_slots; // guarded by m_mutex
-    std::deque<uint32_t> m_freeSlots; // guarded by m_mutex, oldest first
-    size_t m_live = 0; // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::vector<Slot> m_slots GUARDED_BY(m_mutex);
+    std::deque<uint32_t> m_freeSlots GUARDED_BY(m_mutex); // oldest first
+    size_t m_live GUARDED_BY(m_mutex) = 0;
 };

@@ -22,8 +22,8 @@ constexpr float kMinus3dB = 0.70710678f;
 // Which mixer each source is plugged into: a channel is in one mixer at most.
 // Never destroyed: output threads may still mix while the process exits.
 struct Membership {
-    std::mutex mutex;
-    std::unordered_map<DWORD, std::weak_ptr<MixerStream>> mixers; // guarded by mutex
+    Mutex mutex;
+    std::unordered_map<DWORD, std::weak_ptr<MixerStream>> mixers GUARDED_BY(mutex);
 };
 Membership& Members()
 {
@@ -190,7 +190,7 @@ std::shared_ptr<MixerStream> MixerStream::MixerOfSource(DWORD source)
 {
     std::shared_ptr<MixerStream> mixer;
     {
-        std::lock_guard<std::mutex> guard(Members().mutex);
+        LockGuard<Mutex> guard(Members().mutex);
         auto it = Members().mixers.find(source);
         if (it != Members().mixers.end())
             mixer = it->second.lock();
@@ -224,7 +224,7 @@ bool MixerStream::addSource(DWORD handle, DWORD flags, QWORD startBytes, QWORD l
     source->ramping = !(flags & BASS_MIXER_NORAMPIN);
 
     {
-        std::lock_guard<std::mutex> guard(Members().mutex);
+        LockGuard<Mutex> guard(Members().mutex);
         auto it = Members().mixers.find(handle);
         if (it != Members().mixers.end() && !it->second.expired())
             return ErrorCode::fail(BASS_ERROR_ALREADY, false);
@@ -232,7 +232,7 @@ bool MixerStream::addSource(DWORD handle, DWORD flags, QWORD startBytes, QWORD l
     }
     const bool paused = (source->flags & BASS_MIXER_PAUSE) != 0;
     {
-        std::lock_guard<std::mutex> guard(m_sourceMutex);
+        LockGuard<Mutex> guard(m_sourceMutex);
         m_sources.push_back(std::move(source));
     }
     if (!paused)
@@ -243,10 +243,10 @@ bool MixerStream::addSource(DWORD handle, DWORD flags, QWORD startBytes, QWORD l
 bool MixerStream::removeSource(DWORD handle)
 {
     {
-        std::lock_guard<std::mutex> guard(Members().mutex);
+        LockGuard<Mutex> guard(Members().mutex);
         Members().mixers.erase(handle);
     }
-    std::lock_guard<std::mutex> guard(m_sourceMutex);
+    LockGuard<Mutex> guard(m_sourceMutex);
     auto it = std::find_if(
         m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == handle; });
     if (it == m_sources.end())
@@ -271,6 +271,7 @@ bool MixerStream::removeSource(DWORD handle)
 
 bool MixerStream::isEnding(DWORD handle) const
 {
+    m_sourceMutex.assertHeld();
     for (const auto* list : {&m_sources, &m_tails})
         for (const auto& source : *list)
             if (source->handle == handle)
@@ -280,13 +281,12 @@ bool MixerStream::isEnding(DWORD handle) const
 
 bool MixerStream::startAfter(DWORD handle, DWORD after)
 {
-    std::lock_guard<std::mutex> guard(m_sourceMutex);
-    auto find = [&](DWORD h) {
-        return std::find_if(
-            m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == h; });
-    };
-    auto it = find(handle);
-    if (it == m_sources.end() || (after != 0 && find(after) == m_sources.end()))
+    LockGuard<Mutex> guard(m_sourceMutex);
+    auto byHandle = [](DWORD h) { return [h](const std::shared_ptr<Source>& s) { return s->handle == h; }; };
+    auto it = std::find_if(m_sources.begin(), m_sources.end(), byHandle(handle));
+    if (it == m_sources.end()
+        || (after != 0
+            && std::find_if(m_sources.begin(), m_sources.end(), byHandle(after)) == m_sources.end()))
         return ErrorCode::fail(BASS_ERROR_HANDLE, false);
     if (after == handle)
         return ErrorCode::fail(BASS_ERROR_ILLPARAM, false);
@@ -296,7 +296,7 @@ bool MixerStream::startAfter(DWORD handle, DWORD after)
 
 DWORD MixerStream::sourceFlags(DWORD handle, DWORD flags, DWORD mask)
 {
-    std::unique_lock<std::mutex> guard(m_sourceMutex);
+    UniqueLock<Mutex> guard(m_sourceMutex);
     auto it = std::find_if(
         m_sources.begin(), m_sources.end(), [&](const auto& s) { return s->handle == handle; });
     if (it == m_sources.end())
@@ -322,14 +322,14 @@ DWORD MixerStream::sourceFlags(DWORD handle, DWORD flags, DWORD mask)
 
 void MixerStream::wakeOutput()
 {
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     if (m_output)
         m_output->pullSoon();
 }
 
 DWORD MixerStream::sources(DWORD* handles, DWORD count)
 {
-    std::lock_guard<std::mutex> guard(m_sourceMutex);
+    LockGuard<Mutex> guard(m_sourceMutex);
     if (handles) {
         const DWORD n = std::min<DWORD>(count, DWORD(m_sources.size()));
         for (DWORD i = 0; i < n; ++i)
@@ -454,6 +454,7 @@ uint32_t MixerStream::renderSource(Source& source, uint32_t frames, bool& ended)
 
 void MixerStream::startFollowers(DWORD handle, uint32_t endFrame, size_t index)
 {
+    m_sourceMutex.assertHeld();
     for (const std::shared_ptr<Source>& follower : m_sources) {
         if (follower->after != handle)
             continue;
@@ -473,12 +474,14 @@ void MixerStream::startFollowers(DWORD handle, uint32_t endFrame, size_t index)
     }
 }
 
+// Runs on the thread that pulls the mixer: "Audio Update" for a mixer that
+// plays, the reader's thread (or an outer mixer's pull) for a decode mixer.
 uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
 {
     const DWORD outChans = chans();
     std::memset(out, 0, size_t(frames) * outChans * sizeof(float));
     {
-        std::lock_guard<std::mutex> guard(m_sourceMutex);
+        LockGuard<Mutex> guard(m_sourceMutex);
         m_snapshot.assign(m_sources.begin(), m_sources.end());
         m_snapshot.insert(m_snapshot.end(), m_tails.begin(), m_tails.end());
     }
@@ -495,7 +498,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         Source& source = *sourcePtr;
         bool detached;
         {
-            std::lock_guard<std::mutex> guard(m_sourceMutex);
+            LockGuard<Mutex> guard(m_sourceMutex);
             detached = source.detached;
         }
         // A detached source pulls nothing more: its channel may go.
@@ -507,7 +510,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         uint32_t allowed = frames;
         DWORD sourceFlags = 0;
         {
-            std::lock_guard<std::mutex> guard(m_sourceMutex);
+            LockGuard<Mutex> guard(m_sourceMutex);
             if (source.removed || (!detached && (source.flags & BASS_MIXER_PAUSE)))
                 continue;
             sourceFlags = source.flags;
@@ -554,7 +557,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
         // Removed while it was pulled: its frames are dropped. (One whose
         // channel had ended was detached instead, and plays to its end.)
         {
-            std::lock_guard<std::mutex> guard(m_sourceMutex);
+            LockGuard<Mutex> guard(m_sourceMutex);
             if (source.removed)
                 continue;
             if (source.limited)
@@ -619,7 +622,7 @@ uint32_t MixerStream::render(float* out, uint32_t frames, bool& ended)
     }
     m_snapshot.clear();
     {
-        std::lock_guard<std::mutex> guard(m_sourceMutex);
+        LockGuard<Mutex> guard(m_sourceMutex);
         m_tails.erase(
             std::remove_if(m_tails.begin(), m_tails.end(), [](const auto& s) { return s->finished; }),
             m_tails.end());
@@ -648,7 +651,7 @@ void MixerStream::rememberOutput(const float* frames, uint32_t count)
     if (!isDecode() || count == 0)
         return;
     const DWORD outChans = chans();
-    std::lock_guard<std::mutex> guard(m_historyMutex);
+    LockGuard<Mutex> guard(m_historyMutex);
     const size_t keep = std::min<size_t>(count, kFftSize);
     const size_t shift = kFftSize - keep;
     std::memmove(m_history.data(), m_history.data() + keep * outChans, shift * outChans * sizeof(float));
@@ -673,7 +676,7 @@ void MixerStream::onRepositioned()
     // is empty and before the next pull, or the heard position would run
     // ahead by up to a whole buffer (a reset and a flush far apart happen on a
     // loaded machine).
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     if (m_output)
         m_output->flush([this] { restartPositionCount(0); });
 }
@@ -690,24 +693,24 @@ DWORD MixerStream::getSpecialData(void* buffer, DWORD length)
     std::vector<float> frames(kFftSize * outChans, 0.0f);
     bool have = true;
     {
-        std::lock_guard<std::mutex> guard(m_outputMutex);
+        LockGuard<Mutex> guard(m_outputMutex);
         if (m_output)
             have = m_output->recentFrames(frames.data(), kFftSize);
         else if (isDecode()) {
-            std::lock_guard<std::mutex> history(m_historyMutex);
+            LockGuard<Mutex> history(m_historyMutex);
             frames = m_history;
         }
     }
     if (!have)
         std::fill(frames.begin(), frames.end(), 0.0f);
-    std::lock_guard<std::mutex> guard(m_historyMutex);
+    LockGuard<Mutex> guard(m_historyMutex);
     m_fft.compute(frames.data(), outChans, removeDc, static_cast<float*>(buffer));
     return ErrorCode::ok(DWORD(kFftSize / 2 * sizeof(float)));
 }
 
 std::unique_ptr<OutputStream> MixerStream::takeOutput()
 {
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     return std::move(m_output);
 }
 
@@ -715,7 +718,7 @@ void MixerStream::onFree()
 {
     std::vector<std::shared_ptr<Source>> sources;
     {
-        std::lock_guard<std::mutex> guard(m_sourceMutex);
+        LockGuard<Mutex> guard(m_sourceMutex);
         sources.swap(m_sources);
         for (auto& source : sources)
             source->removed = true;
@@ -724,7 +727,7 @@ void MixerStream::onFree()
         m_tails.clear();
     }
     {
-        std::lock_guard<std::mutex> guard(Members().mutex);
+        LockGuard<Mutex> guard(Members().mutex);
         for (auto& source : sources) {
             auto it = Members().mixers.find(source->handle);
             if (it != Members().mixers.end() && it->second.lock().get() == this)
@@ -747,7 +750,7 @@ bool MixerStream::play(bool restart)
         return ErrorCode::fail(BASS_ERROR_START, false);
 
     auto self = std::static_pointer_cast<MixerStream>(shared_from_this());
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     if (!m_output) {
         std::unique_ptr<OutputSink> sink = device.openSink(freq(), chans());
         if (!sink)
@@ -771,7 +774,7 @@ bool MixerStream::pause()
 {
     if (isDecode())
         return ErrorCode::fail(BASS_ERROR_DECODE, false);
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     if (!m_output || m_paused.load())
         return ErrorCode::fail(BASS_ERROR_NOPLAY, false);
     m_paused.store(true);
@@ -798,7 +801,7 @@ void MixerStream::detachOutput()
 
 void MixerStream::setDevicePaused(bool paused)
 {
-    std::lock_guard<std::mutex> guard(m_outputMutex);
+    LockGuard<Mutex> guard(m_outputMutex);
     if (m_output)
         m_output->setDevicePaused(paused);
 }
@@ -812,7 +815,7 @@ DWORD MixerStream::isActive()
     }
     bool playing;
     {
-        std::lock_guard<std::mutex> guard(m_outputMutex);
+        LockGuard<Mutex> guard(m_outputMutex);
         playing = m_output != nullptr;
     }
     if (!playing || !m_everPlayed.load())
@@ -829,7 +832,7 @@ QWORD MixerStream::getPosition(DWORD mode)
     if (mode == (BASS_POS_BYTE | BASS_POS_HELD)) {
         if (isDecode())
             return ErrorCode::ok(QWORD(0));
-        std::lock_guard<std::mutex> guard(m_outputMutex);
+        LockGuard<Mutex> guard(m_outputMutex);
         return ErrorCode::ok(QWORD(m_output ? m_output->heldSoundFrames() * bytesPerFrame() : 0));
     }
     if (mode == (BASS_POS_BYTE | BASS_POS_DECODE))
@@ -838,7 +841,7 @@ QWORD MixerStream::getPosition(DWORD mode)
         return Channel::getPosition(mode);
     QWORD frames = 0;
     {
-        std::lock_guard<std::mutex> guard(m_outputMutex);
+        LockGuard<Mutex> guard(m_outputMutex);
         if (m_output) {
             uint64_t counted = 0;
             const uint64_t queued = m_output->queuedFrames([this] { return renderedFrames(); }, &counted);
@@ -850,6 +853,7 @@ QWORD MixerStream::getPosition(DWORD mode)
     return ErrorCode::ok(QWORD(frames * bytesPerFrame()));
 }
 
+// Runs on the "Audio Output" thread.
 void MixerStream::onOutputStall(bool stalled)
 {
     if (isFreed())
@@ -858,6 +862,7 @@ void MixerStream::onOutputStall(bool stalled)
     fireSyncs(BASS_SYNC_STALL, stalled ? 0 : 1);
 }
 
+// Runs on the "Audio Output" thread.
 void MixerStream::onOutputFailure()
 {
     if (isFreed())

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/Channel.h"
 #include "platform/audio/FftSpectrum.h"
 #include "platform/audio/Resampler.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // The mixer's own flag: end the mixer once no source is left to play (without
@@ -101,19 +101,19 @@ private:
 
     uint32_t renderSource(Source& source, uint32_t frames, bool& ended);
     // Unpauses the sources waiting for `handle`, from `endFrame` of this
-    // block; `index` is where the render is in m_snapshot. m_sourceMutex held.
-    void startFollowers(DWORD handle, uint32_t endFrame, size_t index);
+    // block; `index` is where the render is in m_snapshot.
+    void startFollowers(DWORD handle, uint32_t endFrame, size_t index) REQUIRES(m_sourceMutex);
     // The source's channel has ended and its last frames are still to be
-    // mixed. m_sourceMutex held.
-    bool isEnding(DWORD handle) const;
+    // mixed.
+    bool isEnding(DWORD handle) const REQUIRES(m_sourceMutex);
     void mapChannels(Source& source, DWORD flags, const float* in, uint32_t frames, float* out) const;
     void rememberOutput(const float* frames, uint32_t count);
     std::unique_ptr<OutputStream> takeOutput();
 
-    // Guarded by m_sourceMutex.
-    std::mutex m_sourceMutex;
-    std::vector<std::shared_ptr<Source>> m_sources;
-    std::vector<std::shared_ptr<Source>> m_tails; // detached sources playing out
+    // Also guards the fields of each Source that its comment names.
+    Mutex m_sourceMutex;
+    std::vector<std::shared_ptr<Source>> m_sources GUARDED_BY(m_sourceMutex);
+    std::vector<std::shared_ptr<Source>> m_tails GUARDED_BY(m_sourceMutex); // detached sources playing out
 
     // Pulling thread only (inside render()).
     std::vector<std::shared_ptr<Source>> m_snapshot;
@@ -122,13 +122,13 @@ private:
     bool m_stalled = false;
 
     // The most recent output, for spectrum requests of a decode mixer.
-    std::mutex m_historyMutex;
-    std::vector<float> m_history; // the last FFT-size frames, guarded by m_historyMutex
-    FftSpectrum m_fft; // guarded by m_historyMutex
+    Mutex m_historyMutex;
+    std::vector<float> m_history GUARDED_BY(m_historyMutex); // the last FFT-size frames
+    FftSpectrum m_fft GUARDED_BY(m_historyMutex);
 
     // Output of a mixer on a device.
-    std::mutex m_outputMutex;
-    std::unique_ptr<OutputStream> m_output; // guarded by m_outputMutex
+    Mutex m_outputMutex;
+    std::unique_ptr<OutputStream> m_output GUARDED_BY(m_outputMutex);
     std::atomic<bool> m_everPlayed {false};
     std::atomic<bool> m_paused {false};
     std::atomic<bool> m_outputStalled {false};

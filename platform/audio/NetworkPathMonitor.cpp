@@ -3,8 +3,6 @@
 #include "core/ThreadUtils.h"
 #include "platform/lib/gio/GioRef.h"
 
-#include <condition_variable>
-
 namespace {
 
 struct Injection {
@@ -22,7 +20,7 @@ NetworkPathMonitor& NetworkPathMonitor::Get()
 
 void NetworkPathMonitor::start(Handler handler)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_handler = std::move(handler);
     if (m_context)
         return;
@@ -32,11 +30,12 @@ void NetworkPathMonitor::start(Handler handler)
     m_thread.detach();
 }
 
+// Runs on the "Network Path" thread.
 void NetworkPathMonitor::report(bool metered)
 {
     Handler handler;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         handler = m_handler;
     }
     if (handler)
@@ -64,7 +63,7 @@ int NetworkPathMonitor::OnInjected(void* data)
 
 void NetworkPathMonitor::injectForTest(bool metered)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (!m_context)
         return;
     // Queued on the monitor's context; its loop runs it in order.
@@ -78,7 +77,7 @@ void NetworkPathMonitor::run()
 
     GMainContext* context;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         context = m_context->get();
     }
     g_main_context_push_thread_default(context);

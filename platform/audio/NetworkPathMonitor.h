@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 class GMainContextRef;
@@ -38,9 +39,9 @@ private:
     static void OnChanged(void* monitor, int available, void* self);
     static void OnMeteredNotify(void* monitor, void* spec, void* self);
 
-    std::mutex m_mutex;
-    Handler m_handler; // guarded by m_mutex
+    Mutex m_mutex;
+    Handler m_handler GUARDED_BY(m_mutex);
     // Made by start() before the thread runs; lives as long as the process.
-    std::unique_ptr<GMainContextRef> m_context; // guarded by m_mutex
+    std::unique_ptr<GMainContextRef> m_context GUARDED_BY(m_mutex);
     std::thread m_thread;
 };

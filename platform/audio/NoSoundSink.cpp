@@ -6,8 +6,8 @@ namespace {
 
 // Never destroyed: an output thread may still run while the process exits.
 struct TestTap {
-    std::mutex mutex;
-    NoSoundSink::Tap tap; // guarded by mutex
+    Mutex mutex;
+    NoSoundSink::Tap tap GUARDED_BY(mutex);
 };
 TestTap& TheTap()
 {
@@ -24,13 +24,18 @@ NoSoundSink::NoSoundSink(unsigned rate, unsigned channels, unsigned periodMs)
 {
 }
 
+// Runs on the "Audio Output" thread, as write() does.
 size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (m_interrupted)
         return 0;
     if (m_paused) {
-        m_condition.wait_for(lock, timeout, [this] { return m_interrupted || !m_paused; });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_interrupted && m_paused) {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
+        }
         m_clockStarted = false;
         return 0;
     }
@@ -42,10 +47,17 @@ size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
         m_clockStarted = true;
     }
     if (m_next > now + timeout) {
-        m_condition.wait_for(lock, timeout, [this] { return m_interrupted; });
+        const auto deadline = now + timeout;
+        while (!m_interrupted) {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
+        }
         return 0;
     }
-    m_condition.wait_until(lock, m_next, [this] { return m_interrupted || !m_clockStarted; });
+    while (!m_interrupted && m_clockStarted) {
+        if (m_condition.wait_until(lock, m_next) == std::cv_status::timeout)
+            break;
+    }
     // A flush meanwhile: the caller comes back with the frames mixed since.
     if (m_interrupted || !m_clockStarted)
         return 0;
@@ -56,28 +68,28 @@ size_t NoSoundSink::waitWritable(std::chrono::milliseconds timeout)
 void NoSoundSink::write(const float* frames, size_t count)
 {
     TestTap& test = TheTap();
-    std::lock_guard<std::mutex> guard(test.mutex);
+    LockGuard<Mutex> guard(test.mutex);
     if (test.tap)
         test.tap(frames, count, m_channels);
 }
 
 void NoSoundSink::flush()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_clockStarted = false;
     m_condition.notify_all();
 }
 
 void NoSoundSink::setPaused(bool paused)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_paused = paused;
     m_condition.notify_all();
 }
 
 void NoSoundSink::interrupt()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_interrupted = true;
     m_condition.notify_all();
 }
@@ -85,6 +97,6 @@ void NoSoundSink::interrupt()
 void NoSoundSink::SetTestTap(Tap tap)
 {
     TestTap& test = TheTap();
-    std::lock_guard<std::mutex> guard(test.mutex);
+    LockGuard<Mutex> guard(test.mutex);
     test.tap = std::move(tap);
 }

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 // Device 0, "No sound": no hardware. Takes one update period of frames at a
 // time, paced by the clock so the mixer is pulled in real time.
@@ -33,10 +32,10 @@ private:
     const unsigned m_channels;
     const size_t m_periodFrames;
     const std::chrono::nanoseconds m_period;
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_paused = false; // guarded by m_mutex
-    bool m_interrupted = false; // guarded by m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_condition;
+    bool m_paused GUARDED_BY(m_mutex) = false;
+    bool m_interrupted GUARDED_BY(m_mutex) = false;
     std::chrono::steady_clock::time_point m_next; // output thread only
-    bool m_clockStarted = false; // output thread only
+    bool m_clockStarted GUARDED_BY(m_mutex) = false; // set by the output thread, cleared by a flush
 };

@@ -45,13 +45,14 @@ OutputDevice& OutputDevice::Get()
 
 const char* OutputDevice::intern(const std::string& text)
 {
+    m_mutex.assertHeld();
     return m_strings.insert(text).first->c_str();
 }
 
 bool OutputDevice::deviceInfo(DWORD device, BASS_DEVICEINFO& info)
 {
     if (device == 0) {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         info.name = intern("No sound");
         info.driver = nullptr;
         info.flags = BASS_DEVICE_ENABLED | (m_initialised && m_device == 0 ? BASS_DEVICE_INIT : 0);
@@ -63,7 +64,7 @@ bool OutputDevice::deviceInfo(DWORD device, BASS_DEVICEINFO& info)
     if (!server.connected() || device > sinks.size() + 1)
         return ErrorCode::fail(BASS_ERROR_DEVICE, false);
 
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     const bool current = m_initialised && m_device == device;
     if (device == 1) {
         info.name = intern("Default");
@@ -119,7 +120,7 @@ bool OutputDevice::init(int requested, DWORD freq, DWORD flags)
 
     bool moved = false;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (m_initialised && !(flags & BASS_DEVICE_REINIT))
             return ErrorCode::fail(BASS_ERROR_ALREADY, false);
         moved = m_initialised && (device != m_device || sinkName != m_sinkName);
@@ -146,7 +147,7 @@ bool OutputDevice::init(int requested, DWORD freq, DWORD flags)
 
 bool OutputDevice::getInfo(BASS_INFO& info)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (!m_initialised)
         return ErrorCode::fail(BASS_ERROR_INIT, false);
     info = BASS_INFO {};
@@ -162,7 +163,7 @@ bool OutputDevice::getInfo(BASS_INFO& info)
 
 DWORD OutputDevice::getDevice()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (!m_initialised)
         return ErrorCode::fail(BASS_ERROR_INIT, DWORD(0xFFFFFFFF));
     return ErrorCode::ok(m_device);
@@ -170,14 +171,14 @@ DWORD OutputDevice::getDevice()
 
 bool OutputDevice::currentDevice(DWORD& device)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     device = m_device;
     return m_initialised;
 }
 
 bool OutputDevice::isStarted() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_initialised && m_started;
 }
 
@@ -189,7 +190,7 @@ DWORD OutputDevice::startedState()
 bool OutputDevice::start()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_initialised)
             return ErrorCode::fail(BASS_ERROR_INIT, false);
         m_started = true;
@@ -202,7 +203,7 @@ bool OutputDevice::start()
 bool OutputDevice::pause()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_initialised)
             return ErrorCode::fail(BASS_ERROR_INIT, false);
         m_started = false;
@@ -215,7 +216,7 @@ bool OutputDevice::pause()
 bool OutputDevice::stop()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_initialised)
             return ErrorCode::fail(BASS_ERROR_INIT, false);
         m_started = false;
@@ -230,7 +231,7 @@ bool OutputDevice::stop()
 bool OutputDevice::free()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_initialised)
             return ErrorCode::fail(BASS_ERROR_INIT, false);
         m_initialised = false;
@@ -247,7 +248,7 @@ std::unique_ptr<OutputSink> OutputDevice::openSink(unsigned rate, unsigned chann
     DWORD device;
     std::string sinkName;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_initialised)
             return nullptr;
         device = m_device;
@@ -267,7 +268,7 @@ std::unique_ptr<OutputSink> OutputDevice::openSink(unsigned rate, unsigned chann
 
 void OutputDevice::remember(const std::shared_ptr<MixerStream>& mixer)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_mixers.erase(std::remove_if(m_mixers.begin(), m_mixers.end(),
                        [&](const std::weak_ptr<MixerStream>& known) {
                            auto live = known.lock();
@@ -279,7 +280,7 @@ void OutputDevice::remember(const std::shared_ptr<MixerStream>& mixer)
 
 void OutputDevice::forget(const MixerStream* mixer)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_mixers.erase(std::remove_if(m_mixers.begin(), m_mixers.end(),
                        [&](const std::weak_ptr<MixerStream>& known) {
                            auto live = known.lock();
@@ -291,7 +292,7 @@ void OutputDevice::forget(const MixerStream* mixer)
 std::vector<std::shared_ptr<MixerStream>> OutputDevice::playingMixers()
 {
     std::vector<std::shared_ptr<MixerStream>> mixers;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     for (const auto& known : m_mixers)
         if (auto live = known.lock())
             mixers.push_back(live);

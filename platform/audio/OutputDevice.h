@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 #include "platform/audio/bass.h"
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,15 +46,15 @@ public:
 private:
     OutputDevice() = default;
     std::vector<std::shared_ptr<MixerStream>> playingMixers();
-    const char* intern(const std::string& text);
+    const char* intern(const std::string& text) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    bool m_initialised = false; // guarded by m_mutex
-    DWORD m_device = 0; // guarded by m_mutex
-    std::string m_sinkName; // guarded by m_mutex; empty: the default sink
-    unsigned m_rate = 0; // guarded by m_mutex
-    DWORD m_initFlags = 0; // guarded by m_mutex
-    bool m_started = false; // guarded by m_mutex
-    std::vector<std::weak_ptr<MixerStream>> m_mixers; // guarded by m_mutex
-    std::set<std::string> m_strings; // device texts handed out; never freed, guarded by m_mutex
+    mutable Mutex m_mutex;
+    bool m_initialised GUARDED_BY(m_mutex) = false;
+    DWORD m_device GUARDED_BY(m_mutex) = 0;
+    std::string m_sinkName GUARDED_BY(m_mutex); // empty: the default sink
+    unsigned m_rate GUARDED_BY(m_mutex) = 0;
+    DWORD m_initFlags GUARDED_BY(m_mutex) = 0;
+    bool m_started GUARDED_BY(m_mutex) = false;
+    std::vector<std::weak_ptr<MixerStream>> m_mixers GUARDED_BY(m_mutex);
+    std::set<std::string> m_strings GUARDED_BY(m_mutex); // device texts handed out; never freed
 };

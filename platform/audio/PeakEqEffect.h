@@ -12,10 +12,10 @@ public:
     PeakEqEffect(int priority, DWORD freq, DWORD chans);
 
 protected:
-    void processLocked(float* frames, uint32_t count) override;
-    bool setParametersLocked(const void* params) override;
-    bool getParametersLocked(void* params) override;
-    void resetLocked() override;
+    void processLocked(float* frames, uint32_t count) override REQUIRES(m_mutex);
+    bool setParametersLocked(const void* params) override REQUIRES(m_mutex);
+    bool getParametersLocked(void* params) override REQUIRES(m_mutex);
+    void resetLocked() override REQUIRES(m_mutex);
 
 private:
     static constexpr int kMaxBands = 64;
@@ -29,5 +29,5 @@ private:
 
     void design(Band& band) const;
 
-    std::vector<Band> m_bands;
+    std::vector<Band> m_bands GUARDED_BY(m_mutex);
 };

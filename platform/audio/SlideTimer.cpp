@@ -11,20 +11,24 @@ SlideTimer& SlideTimer::Get()
 
 SlideTimer::~SlideTimer()
 {
+    // Taken out under the lock, joined outside it: the thread needs the
+    // lock to see m_stop.
+    std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_stop = true;
+        thread = std::move(m_thread);
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) {
-        m_thread.join();
+    if (thread.joinable()) {
+        thread.join();
     }
 }
 
 void SlideTimer::schedule(const std::shared_ptr<Channel>& channel, std::chrono::steady_clock::time_point due)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_stop) {
             return;
         }
@@ -39,7 +43,7 @@ void SlideTimer::schedule(const std::shared_ptr<Channel>& channel, std::chrono::
 void SlideTimer::run()
 {
     ThreadUtils::SetCurrentThreadName("Audio Slides");
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     while (!m_stop) {
         auto now = std::chrono::steady_clock::now();
         auto next = std::chrono::steady_clock::time_point::max();

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,9 +31,9 @@ private:
         std::chrono::steady_clock::time_point due;
     };
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::vector<Entry> m_entries; // guarded by m_mutex
-    bool m_stop = false; // guarded by m_mutex
-    std::thread m_thread; // started on the first schedule, under m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_wake;
+    std::vector<Entry> m_entries GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    std::thread m_thread GUARDED_BY(m_mutex); // started on the first schedule
 };

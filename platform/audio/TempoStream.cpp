@@ -54,7 +54,7 @@ TempoStream::TempoStream(const Format& format, std::shared_ptr<Channel> source)
 
 std::shared_ptr<Channel> TempoStream::source() const
 {
-    std::lock_guard<std::mutex> lock(m_sourceMutex);
+    LockGuard<Mutex> lock(m_sourceMutex);
     return m_source;
 }
 
@@ -219,7 +219,7 @@ QWORD TempoStream::getPosition(DWORD mode)
 
 void TempoStream::onFree()
 {
-    std::lock_guard<std::mutex> lock(m_sourceMutex);
+    LockGuard<Mutex> lock(m_sourceMutex);
     m_source.reset();
 }
 

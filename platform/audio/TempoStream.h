@@ -5,7 +5,6 @@
 #include <SoundTouch.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // A tempo stage over a decode channel (BASS_FX_TempoCreate): SoundTouch
@@ -41,8 +40,8 @@ private:
     void finish();
     void restart();
 
-    mutable std::mutex m_sourceMutex;
-    std::shared_ptr<Channel> m_source; // guarded by m_sourceMutex; dropped by onFree
+    mutable Mutex m_sourceMutex;
+    std::shared_ptr<Channel> m_source GUARDED_BY(m_sourceMutex); // dropped by onFree
     // The rest is used with the gate held (render).
     soundtouch::SoundTouch m_stage;
     std::vector<float> m_chunk;

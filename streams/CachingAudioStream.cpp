@@ -32,9 +32,9 @@ constexpr size_t kPeekBufferSize = 128;
 class SCOPED_CAPABILITY BothLocked {
 public:
     // std::lock takes the locks where the analysis cannot see it.
-    BothLocked(Mutex& first, Mutex& second) ACQUIRE(first, second) NO_THREAD_SAFETY_ANALYSIS
-        : m_first(first),
-          m_second(second)
+    NO_THREAD_SAFETY_ANALYSIS BothLocked(Mutex& first, Mutex& second) ACQUIRE(first, second)
+        : m_first(first)
+        , m_second(second)
     {
         std::lock(m_first, m_second);
     }
@@ -207,6 +207,7 @@ void CachingAudioStream::attachFileReader(
     reader->setNetworkType(m_networkType.load());
 }
 
+// Runs on the Opening Thread (a worker-pool job).
 bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
     const std::shared_ptr<PlayQueue>& playQueue, bool paused, bool& alreadyOpen)
 {
@@ -404,6 +405,8 @@ void CachingAudioStream::FreeStages(std::vector<RetiredStage>& stages)
     stages.clear();
 }
 
+// Runs inside the gapless stream's pull (the thread that pulls the mixer),
+// and on the Opening Thread for the warm-up read before the channel is mixed.
 DWORD CachingAudioStream::readData(void* buffer, DWORD length)
 {
     auto* out = static_cast<char*>(buffer);
@@ -518,6 +521,7 @@ double CachingAudioStream::buffered()
     return decoder ? decoder->buffered() : 0.0;
 }
 
+// Runs on a player thread, or inside the gapless stream's pull when it loops.
 bool CachingAudioStream::seekTime(double seconds)
 {
     const double mediaTime = seconds + m_item->displayOffset() / 1000.0;
@@ -767,6 +771,7 @@ bool CachingAudioStream::connectGaplessly(const std::shared_ptr<CachingAudioStre
     return true;
 }
 
+// Runs inside the gapless stream's pull, at a hand-over.
 std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
     const std::shared_ptr<CachingAudioStream>& finished)
 {
@@ -796,6 +801,7 @@ std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
     return displaced;
 }
 
+// Runs on a worker-pool thread, in the job that follows a hand-over.
 void CachingAudioStream::takeFreshGaplessStream(
     const std::shared_ptr<GaplessStreamMixer>& mixer, CachingAudioStreamHandler* handler)
 {
@@ -831,6 +837,7 @@ void CachingAudioStream::takeFreshGaplessStream(
     fresh.reset();
 }
 
+// Runs on the reader's Buffering Queue Thread.
 void CachingAudioStream::onBuffering(bool buffering)
 {
     if (m_buffering.exchange(buffering) == buffering)
@@ -841,6 +848,9 @@ void CachingAudioStream::onBuffering(bool buffering)
     }
 }
 
+// Runs on the reader's Buffering Thread, or on the Opening Thread inside
+// open() (with the play queue's lock and m_openMutex held) when the part is
+// already whole.
 void CachingAudioStream::onCachingComplete(const std::string&)
 {
     m_cachingCompleted = true;
@@ -850,6 +860,8 @@ void CachingAudioStream::onCachingComplete(const std::string&)
     }
 }
 
+// Runs on the thread that pulled the gapless channel to its end, inside the
+// mixer's pull.
 void CachingAudioStream::OnChannelEnded(HSYNC, DWORD channel, DWORD, void* user)
 {
     auto* stream = static_cast<CachingAudioStream*>(user);
@@ -868,6 +880,7 @@ void CachingAudioStream::OnChannelEnded(HSYNC, DWORD channel, DWORD, void* user)
     ThreadPool::Get().pool().push_task([self, handler] { handler->onStreamEnded(self); });
 }
 
+// Runs on the thread that pulls the mixer (a mixtime sync).
 void CachingAudioStream::OnChannelUnderflow(HSYNC, DWORD channel, DWORD data, void*)
 {
     if (data == 0)

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/ThreadPool.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/BassLog.h"
 #include "streams/CachingAudioStream.h"
 #include "streams/CachingAudioStreamHandler.h"
@@ -146,9 +147,24 @@ bool GaplessStream::resuscitate()
     return true;
 }
 
+void GaplessStream::assertPulledByOutput() const
+{
+#ifndef NDEBUG
+    // A decoding mixer (or a channel pulled directly) may be read on any
+    // thread; a playing mixer is read by its output's threads alone.
+    const HSTREAM mixer = m_mixer ? m_mixer->getStream() : 0;
+    BASS_CHANNELINFO info {};
+    if (mixer == 0 || !BASS_ChannelGetInfo(mixer, &info) || (info.flags & BASS_STREAM_DECODE))
+        return;
+    if (!ThreadUtils::CurrentThreadIs("Audio Output"))
+        ThreadUtils::AssertCurrentThreadIs("Audio Update");
+#endif
+}
+
 // Runs on the thread that pulls the mixer, inside the mixer's pull.
 DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
 {
+    assertPulledByOutput();
     auto self = shared_from_this();
     auto& pool = ThreadPool::Get().pool();
     CachingAudioStreamHandler* handler = m_handler;

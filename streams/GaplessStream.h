@@ -73,6 +73,10 @@ public:
 private:
     static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
     static void OnFree(HSYNC sync, DWORD channel, DWORD data, void* user);
+    // Debug builds: aborts when a mixer that plays to a device is pulled on
+    // a thread other than its output's. The procedure's state is the pulling
+    // thread's alone; a pull from elsewhere would race the output for it.
+    void assertPulledByOutput() const;
 
     Mutex m_mutex;
     std::shared_ptr<GaplessStreamMixer> m_mixer;

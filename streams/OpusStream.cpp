@@ -191,6 +191,8 @@ void OpusStream::updateTotalSamplesFromCache()
     }
 }
 
+// The three below run inside libopusfile's calls, with m_mutex held: on the
+// thread that pulls the decoder channel, the seeking thread or the opening one.
 int OpusStream::OpusRead(void* user, unsigned char* buffer, int n)
 {
     auto* self = FromUser(user);
@@ -228,6 +230,8 @@ opus_int64 OpusStream::OpusTell(void* user)
     return opus_int64(FromUser(user)->m_reader->tell());
 }
 
+// Runs inside the pull of the decoder channel (the thread that pulls the
+// mixer), through StreamProc.
 uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
 {
     LockGuard<Mutex> guard(m_mutex);

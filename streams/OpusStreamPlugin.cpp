@@ -122,6 +122,7 @@ HSTREAM OpusStreamPlugin::StreamCreateProc(BASSFILE file, DWORD flags)
     return 0;
 }
 
+// Runs on the thread that frees the channel, or the last to leave its gate.
 void OpusStreamPlugin::Free(void* inst)
 {
     if (inst)
@@ -167,6 +168,7 @@ BOOL OpusStreamPlugin::CanSetPosition(void* inst, QWORD position, DWORD mode)
     return TRUE;
 }
 
+// Runs on the seeking thread, with the channel's gate held.
 QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
 {
     auto* self = FromInst(inst);
@@ -183,6 +185,7 @@ QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
     return position;
 }
 
+// Runs on the asking thread, with the channel's gate held.
 BOOL OpusStreamPlugin::Attribute(void* inst, DWORD attribute, float* value, int)
 {
     if (attribute != BASS_ATTRIB_BITRATE) {

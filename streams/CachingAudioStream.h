@@ -238,6 +238,7 @@ private:
     BassFxGuard m_compressor GUARDED_BY(m_effectsMutex);
     BassFxGuard m_limiter GUARDED_BY(m_effectsMutex);
     std::atomic<bool> m_dynamicBoost {false};
+    // Set once by open(); never removed by hand, it goes with the decoder channel.
     HFX m_preamp = 0;
     std::atomic<float> m_rate {1.0f};
     CachingAudioStreamHandler* const m_handler;

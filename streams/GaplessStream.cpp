@@ -150,8 +150,8 @@ bool GaplessStream::resuscitate()
 void GaplessStream::assertPulledByOutput() const
 {
 #ifndef NDEBUG
-    // A decoding mixer (or a channel pulled directly) may be read on any
-    // thread; a playing mixer is read by its output's threads alone.
+    // A decoding mixer may be pulled on any thread (one at a time: the
+    // channel's gate sees to that); a playing mixer by its output alone.
     const HSTREAM mixer = m_mixer ? m_mixer->getStream() : 0;
     BASS_CHANNELINFO info {};
     if (mixer == 0 || !BASS_ChannelGetInfo(mixer, &info) || (info.flags & BASS_STREAM_DECODE))

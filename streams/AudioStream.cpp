@@ -42,21 +42,21 @@ uint32_t AudioStream::open(int startMs, int endMs)
     if (stream != 0)
         BASS_ChannelSetDevice(stream, BASS_NODEVICE);
     // The player may close the stream from another thread while it opens.
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_stream = stream;
     return stream;
 }
 
 void AudioStream::close()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     doClose();
     m_stream = 0;
 }
 
 uint32_t AudioStream::getStream()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_stream;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -47,7 +48,8 @@ public:
 
 protected:
     virtual uint32_t doOpen(int startMs, int endMs) = 0;
-    virtual void doClose() { }
+    // With m_mutex held, from close().
+    virtual void doClose() REQUIRES(m_mutex) { }
 
     std::shared_ptr<CachingFileReader> m_reader;
     // Written under m_mutex; atomic because decoder calls (seek, duration) read
@@ -55,5 +57,5 @@ protected:
     std::atomic<uint32_t> m_stream {0};
     double m_duration = 0.0;
     int m_channels = 0;
-    std::mutex m_mutex;
+    Mutex m_mutex;
 };

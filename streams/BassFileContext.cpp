@@ -15,20 +15,21 @@ BassFileContext::~BassFileContext()
 
 std::map<void*, std::shared_ptr<BassFileContext>>& BassFileContext::LiveContexts()
 {
+    GlobalMutex().assertHeld();
     static auto* contexts = new std::map<void*, std::shared_ptr<BassFileContext>>;
     return *contexts;
 }
 
-std::mutex& BassFileContext::GlobalMutex()
+Mutex& BassFileContext::GlobalMutex()
 {
-    static auto* mutex = new std::mutex;
+    static auto* mutex = new Mutex;
     return *mutex;
 }
 
 std::shared_ptr<BassFileContext> BassFileContext::Create(const std::shared_ptr<CachingFileReader>& reader)
 {
     auto context = std::make_shared<BassFileContext>(reader);
-    std::lock_guard<std::mutex> guard(GlobalMutex());
+    LockGuard<Mutex> guard(GlobalMutex());
     LiveContexts()[context.get()] = context;
     Logger::output(LogLevel::Debug, "", "BASS: Created file context (%d live).", int(LiveContexts().size()));
     return context;
@@ -38,7 +39,7 @@ void BassFileContext::Destroy(BassFileContext* context)
 {
     if (!context)
         return;
-    std::lock_guard<std::mutex> guard(GlobalMutex());
+    LockGuard<Mutex> guard(GlobalMutex());
     auto found = LiveContexts().find(context);
     if (found == LiveContexts().end())
         return;
@@ -51,26 +52,26 @@ void BassFileContext::Destroy(BassFileContext* context)
 
 std::shared_ptr<BassFileContext> BassFileContext::Find(void* user)
 {
-    std::lock_guard<std::mutex> guard(GlobalMutex());
+    LockGuard<Mutex> guard(GlobalMutex());
     auto found = LiveContexts().find(user);
     return found == LiveContexts().end() ? nullptr : found->second;
 }
 
 size_t BassFileContext::NumberLive()
 {
-    std::lock_guard<std::mutex> guard(GlobalMutex());
+    LockGuard<Mutex> guard(GlobalMutex());
     return LiveContexts().size();
 }
 
 std::shared_ptr<CachingFileReader> BassFileContext::reader()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_reader;
 }
 
 void BassFileContext::close()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (m_reader)
         m_reader->close();
     m_closed = true;
@@ -79,6 +80,6 @@ void BassFileContext::close()
 
 bool BassFileContext::closed()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_closed;
 }

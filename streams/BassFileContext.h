@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <map>
 #include <memory>
-#include <mutex>
 
 class CachingFileReader;
 
@@ -33,12 +34,12 @@ public:
     bool closed();
 
 private:
-    std::shared_ptr<CachingFileReader> m_reader; // guarded by m_mutex
-    bool m_closed = false; // guarded by m_mutex
-    std::mutex m_mutex;
+    std::shared_ptr<CachingFileReader> m_reader GUARDED_BY(m_mutex);
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    Mutex m_mutex;
 
-    // Guarded by GlobalMutex(); never destroyed, so late procedure calls at
-    // process exit still find a registry.
-    static std::map<void*, std::shared_ptr<BassFileContext>>& LiveContexts();
-    static std::mutex& GlobalMutex();
+    // Never destroyed, so late procedure calls at process exit still find a
+    // registry.
+    static std::map<void*, std::shared_ptr<BassFileContext>>& LiveContexts() REQUIRES(GlobalMutex());
+    static Mutex& GlobalMutex();
 };

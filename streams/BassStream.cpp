@@ -64,7 +64,7 @@ BassStream::BassStream(const std::shared_ptr<CachingFileReader>& reader, double 
 
 BassStream::~BassStream()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     BassFileContext::Destroy(m_context.get());
 }
 
@@ -79,7 +79,7 @@ uint32_t BassStream::doOpen(int startMs, int endMs)
         std::shared_ptr<BassFileContext> context = BassFileContext::Create(m_reader);
         {
             // close() may run on another thread while this waits for the network.
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             m_context = context;
         }
         // The procedures may already run inside this call.
@@ -114,6 +114,7 @@ uint32_t BassStream::doOpen(int startMs, int endMs)
 
 void BassStream::doClose()
 {
+    m_mutex.assertHeld();
     BassFileContext::Destroy(m_context.get());
     m_context.reset();
 }

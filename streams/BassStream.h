@@ -30,8 +30,9 @@ public:
 
 protected:
     uint32_t doOpen(int startMs, int endMs) override;
-    void doClose() override;
+    void doClose() REQUIRES(m_mutex) override;
 
 private:
-    std::shared_ptr<BassFileContext> m_context; // guarded by m_mutex; null when reading a file directly
+    // Null when reading a file directly.
+    std::shared_ptr<BassFileContext> m_context GUARDED_BY(m_mutex);
 };

@@ -19,11 +19,37 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 namespace {
 
 constexpr size_t kPeekBufferSize = 128;
+
+// Two locks of one rank held together, as std::scoped_lock holds them: taken
+// by std::lock, so two threads that name them in opposite orders cannot
+// deadlock.
+class SCOPED_CAPABILITY BothLocked {
+public:
+    // std::lock takes the locks where the analysis cannot see it.
+    NO_THREAD_SAFETY_ANALYSIS BothLocked(Mutex& first, Mutex& second) ACQUIRE(first, second)
+        : m_first(first)
+        , m_second(second)
+    {
+        std::lock(m_first, m_second);
+    }
+    ~BothLocked() RELEASE()
+    {
+        m_second.unlock();
+        m_first.unlock();
+    }
+    BothLocked(const BothLocked&) = delete;
+    BothLocked& operator=(const BothLocked&) = delete;
+
+private:
+    Mutex& m_first;
+    Mutex& m_second;
+};
 
 } // namespace
 
@@ -40,7 +66,7 @@ CachingAudioStream::~CachingAudioStream()
 {
     // Waits for an end sync in progress; later ones see the stream as gone.
     PointerTracker::Destroy(this);
-    std::lock_guard<std::mutex> guard(m_openMutex);
+    LockGuard<Mutex> guard(m_openMutex);
     m_resampler.reset();
     // No pull runs any more: every retired stage goes.
     std::vector<RetiredStage> stages(
@@ -54,8 +80,7 @@ CachingAudioStream::~CachingAudioStream()
         m_decoder->close();
     // A stream let go without close() still gives its channel (and the file
     // it reads) back.
-    if (const DWORD channel = m_channel.exchange(0))
-        BASS_StreamFree(channel);
+    BassStreamGuard channel(m_channel.exchange(0));
 }
 
 std::string CachingAudioStream::identifier() const
@@ -85,31 +110,31 @@ int CachingAudioStream::rampInDuration() const
 
 std::string CachingAudioStream::container()
 {
-    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    LockGuard<Mutex> guard(m_detailsMutex);
     return m_container;
 }
 
 std::string CachingAudioStream::codec()
 {
-    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    LockGuard<Mutex> guard(m_detailsMutex);
     return m_codec;
 }
 
 std::shared_ptr<CachingFileReader> CachingAudioStream::reader()
 {
-    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    LockGuard<Mutex> guard(m_detailsMutex);
     return m_reader;
 }
 
 std::shared_ptr<AudioStream> CachingAudioStream::decoder()
 {
-    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    LockGuard<Mutex> guard(m_detailsMutex);
     return m_decoder;
 }
 
 std::shared_ptr<GaplessStream> CachingAudioStream::gaplessStream()
 {
-    std::lock_guard<Mutex> guard(m_gaplessMutex);
+    LockGuard<Mutex> guard(m_gaplessMutex);
     return m_gapless;
 }
 
@@ -129,7 +154,7 @@ bool CachingAudioStream::localStream() const
 
 std::shared_ptr<MediaPart> CachingAudioStream::selectMediaPart()
 {
-    std::lock_guard<std::mutex> guard(m_detailsMutex);
+    LockGuard<Mutex> guard(m_detailsMutex);
     if (m_part || !m_item)
         return m_part;
     m_threshold = m_settings->getTranscodeBitrateThreshold(localStream());
@@ -147,11 +172,18 @@ std::shared_ptr<MediaPart> CachingAudioStream::selectMediaPart()
 void CachingAudioStream::createFileReader(
     const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused)
 {
-    std::shared_ptr<CachingFileReader> reader;
-    std::unique_lock<RecursiveMutex> queueLock;
-    if (playQueue)
-        queueLock = std::unique_lock<RecursiveMutex>(playQueue->mutex());
+    if (!playQueue) {
+        attachFileReader(playQueue, part, paused);
+        return;
+    }
+    LockGuard<RecursiveMutex> queueGuard(playQueue->mutex());
+    attachFileReader(playQueue, part, paused);
+}
 
+void CachingAudioStream::attachFileReader(
+    const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused)
+{
+    std::shared_ptr<CachingFileReader> reader;
     const bool transcodeAtOffset = m_transcoding && m_item->startOffset() != 0;
     if (playQueue && !transcodeAtOffset)
         reader = playQueue->attachToStream(shared_from_this(), m_item->uuid);
@@ -165,7 +197,7 @@ void CachingAudioStream::createFileReader(
         reader->setSpeedLimit(m_settings->precacheNetworkSpeed.load(), paused);
     }
     {
-        std::lock_guard<std::mutex> guard(m_detailsMutex);
+        LockGuard<Mutex> guard(m_detailsMutex);
         m_reader = reader;
     }
     if (playQueue && reader->isFullyCached())
@@ -175,13 +207,14 @@ void CachingAudioStream::createFileReader(
     reader->setNetworkType(m_networkType.load());
 }
 
+// Runs on the Opening Thread (a worker-pool job).
 bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
     const std::shared_ptr<PlayQueue>& playQueue, bool paused, bool& alreadyOpen)
 {
     alreadyOpen = false;
     std::shared_ptr<CachingFileReader> reader;
     {
-        std::lock_guard<std::mutex> guard(m_openMutex);
+        LockGuard<Mutex> guard(m_openMutex);
         if (m_channel.load() != 0 || this->reader()) {
             m_openPaused = paused;
             alreadyOpen = true;
@@ -196,7 +229,7 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
             return false;
         }
         {
-            std::lock_guard<std::mutex> state(m_stateMutex);
+            LockGuard<Mutex> state(m_stateMutex);
             if (!m_playbackIntentGiven)
                 m_openPaused = paused;
         }
@@ -205,7 +238,7 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
             // No part and no transcode to fall back on: nothing can be played.
             Logger::output(LogLevel::Error, "", "BASS: Opening stream %s failed. Sad.", identifier());
             {
-                std::lock_guard<std::mutex> state(m_stateMutex);
+                LockGuard<Mutex> state(m_stateMutex);
                 m_opening = false;
             }
             m_errored = true;
@@ -223,29 +256,29 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
     else
         decoder = std::make_shared<BassStream>(reader, seconds);
     {
-        std::lock_guard<std::mutex> guard(m_detailsMutex);
+        LockGuard<Mutex> guard(m_detailsMutex);
         m_decoder = decoder;
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const DWORD channel = decoder->open(m_item->startOffset(), m_item->endOffset());
+    BassStreamGuard opened(decoder->open(m_item->startOffset(), m_item->endOffset()));
+    const DWORD channel = opened.get();
     bool closedMeanwhile;
     {
-        std::lock_guard<Mutex> guard(m_readMutex);
+        LockGuard<Mutex> guard(m_readMutex);
         // close() takes the channel under this lock: whichever of the two
         // comes second frees it.
         closedMeanwhile = m_channelTaken;
         if (!closedMeanwhile)
-            m_channel = channel;
+            m_channel = opened.release();
     }
     if (closedMeanwhile) {
         Logger::output(LogLevel::Info, "", "BASS: Stream %s was closed while it opened (channel: 0x%x).",
             identifier(), channel);
         decoder->close();
-        if (channel != 0)
-            BASS_StreamFree(channel);
+        opened.reset();
         {
-            std::lock_guard<std::mutex> state(m_stateMutex);
+            LockGuard<Mutex> state(m_stateMutex);
             m_opening = false;
         }
         m_errored = true;
@@ -256,13 +289,13 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
 
     if (channel == 0) {
         Logger::output(LogLevel::Error, "", "BASS: Opening stream %s failed. Sad.", identifier());
-        std::lock_guard<std::mutex> state(m_stateMutex);
+        LockGuard<Mutex> state(m_stateMutex);
         m_opening = false;
     } else {
         if (reader->isFullyCached()) {
             const std::string newContainer = decoder->container();
             const std::string newCodec = decoder->codec();
-            std::lock_guard<std::mutex> guard(m_detailsMutex);
+            LockGuard<Mutex> guard(m_detailsMutex);
             if (!newContainer.empty() && !newCodec.empty()
                 && (newContainer != m_container || newCodec != m_codec)) {
                 Logger::output(LogLevel::Debug, "",
@@ -306,14 +339,14 @@ bool CachingAudioStream::open(const std::shared_ptr<GaplessStreamMixer>& mixer,
         if (m_settings && m_settings->rate.load() != 1.0f)
             setRate(m_settings->rate.load());
 
-        std::lock_guard<std::mutex> state(m_stateMutex);
+        LockGuard<Mutex> state(m_stateMutex);
         if (m_dying.load()) {
             // Its channel goes with the close that the player runs or has run.
             Logger::output(LogLevel::Info, "",
                 "BASS: Dying stream %s (channel: 0x%x) was opened, but we don't care about it.", identifier(),
                 channel);
         } else if (mixer) {
-            std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
+            LockGuard<Mutex> gaplessGuard(m_gaplessMutex);
             // Closed since the decoder opened: close() has freed the channel,
             // and a gapless channel made now would keep this stream alive for good.
             closedMeanwhile = m_closed;
@@ -372,6 +405,8 @@ void CachingAudioStream::FreeStages(std::vector<RetiredStage>& stages)
     stages.clear();
 }
 
+// Runs inside the gapless stream's pull (the thread that pulls the mixer),
+// and on the Opening Thread for the warm-up read before the channel is mixed.
 DWORD CachingAudioStream::readData(void* buffer, DWORD length)
 {
     auto* out = static_cast<char*>(buffer);
@@ -391,7 +426,7 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
         DWORD source;
         bool draining;
         {
-            std::lock_guard<Mutex> guard(m_readMutex);
+            LockGuard<Mutex> guard(m_readMutex);
             draining = !m_draining.empty();
             if (draining)
                 source = m_draining.front().output();
@@ -413,7 +448,7 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
         }
         std::vector<RetiredStage> toFree;
         {
-            std::lock_guard<Mutex> guard(m_readMutex);
+            LockGuard<Mutex> guard(m_readMutex);
             // The head may have been taken out of the chain during this
             // pull: it is then played out like any retired stage.
             draining = !m_draining.empty() && m_draining.front().output() == source;
@@ -486,6 +521,7 @@ double CachingAudioStream::buffered()
     return decoder ? decoder->buffered() : 0.0;
 }
 
+// Runs on a player thread, or inside the gapless stream's pull when it loops.
 bool CachingAudioStream::seekTime(double seconds)
 {
     const double mediaTime = seconds + m_item->displayOffset() / 1000.0;
@@ -499,7 +535,7 @@ bool CachingAudioStream::seekTime(double seconds)
     std::shared_ptr<GaplessStream> gapless = gaplessStream();
     std::shared_ptr<SilenceCompressor> compressor;
     {
-        std::lock_guard<Mutex> guard(m_readMutex);
+        LockGuard<Mutex> guard(m_readMutex);
         compressor = m_silenceCompressor;
         // What the warm-up read kept belongs to the old position.
         m_peekBuffer.clear();
@@ -523,7 +559,7 @@ bool CachingAudioStream::seekTime(double seconds)
     // What retired stages still hold belongs to the old position.
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<Mutex> guard(m_readMutex);
+        LockGuard<Mutex> guard(m_readMutex);
         toFree = discardDrainingLocked();
     }
     FreeStages(toFree);
@@ -548,7 +584,7 @@ void CachingAudioStream::stopCaching()
 void CachingAudioStream::setDying(bool dying)
 {
     {
-        std::lock_guard<std::mutex> guard(m_stateMutex);
+        LockGuard<Mutex> guard(m_stateMutex);
         m_dying = dying;
     }
     // Closing the reader wakes a decoder blocked on the network; it needs no
@@ -559,29 +595,29 @@ void CachingAudioStream::setDying(bool dying)
 
 void CachingAudioStream::close()
 {
-    std::lock_guard<std::mutex> guard(m_closeMutex);
+    LockGuard<Mutex> guard(m_closeMutex);
     Logger::output(LogLevel::Info, "", "BASS: Closing stream %s.", identifier());
     {
         // An open either made its reader before this (stopCaching closes it)
         // or sees the flag and makes none.
-        std::lock_guard<std::mutex> openGuard(m_openMutex);
+        LockGuard<Mutex> openGuard(m_openMutex);
         m_closing = true;
     }
     stopCaching();
-    DWORD channel;
+    BassStreamGuard channel;
     {
-        std::lock_guard<Mutex> readGuard(m_readMutex);
-        channel = m_channel.exchange(0);
+        LockGuard<Mutex> readGuard(m_readMutex);
+        channel = BassStreamGuard(m_channel.exchange(0));
         m_channelTaken = true;
     }
-    if (channel != 0) {
+    if (channel) {
         if (auto decoder = this->decoder())
             decoder->close();
-        BASS_StreamFree(channel);
+        channel.reset();
     }
     std::shared_ptr<GaplessStream> gapless;
     {
-        std::lock_guard<Mutex> gaplessGuard(m_gaplessMutex);
+        LockGuard<Mutex> gaplessGuard(m_gaplessMutex);
         if (m_gapless && !m_endSync.reset())
             LogBassError("BASS_ChannelRemoveSync(channel(), m_endSync)");
         gapless = std::move(m_gapless);
@@ -595,7 +631,7 @@ void CachingAudioStream::close()
 
 bool CachingAudioStream::isClosed()
 {
-    std::lock_guard<Mutex> guard(m_gaplessMutex);
+    LockGuard<Mutex> guard(m_gaplessMutex);
     return m_closed;
 }
 
@@ -642,7 +678,7 @@ bool CachingAudioStream::isMixerFormatCompatible(bool log)
         return true;
     std::shared_ptr<GaplessStreamMixer> mixer;
     {
-        std::lock_guard<Mutex> guard(m_gaplessMutex);
+        LockGuard<Mutex> guard(m_gaplessMutex);
         mixer = m_mixer;
     }
     if (!mixer)
@@ -666,7 +702,7 @@ bool CachingAudioStream::isMixerFormatCompatible(bool log)
 
 void CachingAudioStream::setMixerState(bool playing)
 {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    LockGuard<Mutex> guard(m_stateMutex);
     if (playing) {
         if (BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE) == 0xFFFFFFFF)
             LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
@@ -677,7 +713,7 @@ void CachingAudioStream::setMixerState(bool playing)
 
 void CachingAudioStream::setPlaybackIntent(bool play)
 {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    LockGuard<Mutex> guard(m_stateMutex);
     if (m_opening.load()) {
         m_openPaused = !play;
         m_playbackIntentGiven = true;
@@ -686,7 +722,7 @@ void CachingAudioStream::setPlaybackIntent(bool play)
 
 void CachingAudioStream::setLooping(bool loop)
 {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
+    LockGuard<Mutex> guard(m_stateMutex);
     if (auto gapless = gaplessStream())
         gapless->setLooping(loop);
     else
@@ -701,7 +737,7 @@ bool CachingAudioStream::isLooping()
 
 void CachingAudioStream::setSpeedLimit(int mbps, bool initialBuffering)
 {
-    std::lock_guard<std::mutex> guard(m_openMutex);
+    LockGuard<Mutex> guard(m_openMutex);
     if (auto reader = this->reader())
         reader->setSpeedLimit(mbps, initialBuffering);
 }
@@ -709,7 +745,7 @@ void CachingAudioStream::setSpeedLimit(int mbps, bool initialBuffering)
 void CachingAudioStream::onNetworkSwitch(NetworkType type)
 {
     m_networkType = type;
-    std::lock_guard<std::mutex> guard(m_openMutex);
+    LockGuard<Mutex> guard(m_openMutex);
     if (auto reader = this->reader())
         reader->setNetworkType(type);
 }
@@ -735,13 +771,14 @@ bool CachingAudioStream::connectGaplessly(const std::shared_ptr<CachingAudioStre
     return true;
 }
 
+// Runs inside the gapless stream's pull, at a hand-over.
 std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
     const std::shared_ptr<CachingAudioStream>& finished)
 {
     if (!finished || finished.get() == this)
         return nullptr;
     // Both streams' locks: a host thread may close either of them meanwhile.
-    std::scoped_lock guard(m_gaplessMutex, finished->m_gaplessMutex);
+    BothLocked guard(m_gaplessMutex, finished->m_gaplessMutex);
     std::shared_ptr<GaplessStream> taken = finished->m_gapless;
     if (!taken)
         return nullptr;
@@ -764,13 +801,14 @@ std::shared_ptr<GaplessStream> CachingAudioStream::stealGaplessStream(
     return displaced;
 }
 
+// Runs on a worker-pool thread, in the job that follows a hand-over.
 void CachingAudioStream::takeFreshGaplessStream(
     const std::shared_ptr<GaplessStreamMixer>& mixer, CachingAudioStreamHandler* handler)
 {
     if (!mixer)
         return;
     {
-        std::lock_guard<Mutex> guard(m_gaplessMutex);
+        LockGuard<Mutex> guard(m_gaplessMutex);
         if (m_closed || m_gapless)
             return;
     }
@@ -781,7 +819,7 @@ void CachingAudioStream::takeFreshGaplessStream(
     // running channel away from the next stream and drop the rest of the queue.
     std::shared_ptr<GaplessStream> fresh = mixer->createGaplessStream(shared_from_this(), handler, true);
     {
-        std::lock_guard<Mutex> guard(m_gaplessMutex);
+        LockGuard<Mutex> guard(m_gaplessMutex);
         // A stream closed meanwhile needs no channel any more (and keeping one
         // would keep the stream alive through the channel's reference to it).
         if (!m_closed && !m_gapless) {
@@ -799,6 +837,7 @@ void CachingAudioStream::takeFreshGaplessStream(
     fresh.reset();
 }
 
+// Runs on the reader's Buffering Queue Thread.
 void CachingAudioStream::onBuffering(bool buffering)
 {
     if (m_buffering.exchange(buffering) == buffering)
@@ -809,6 +848,9 @@ void CachingAudioStream::onBuffering(bool buffering)
     }
 }
 
+// Runs on the reader's Buffering Thread, or on the Opening Thread inside
+// open() (with the play queue's lock and m_openMutex held) when the part is
+// already whole.
 void CachingAudioStream::onCachingComplete(const std::string&)
 {
     m_cachingCompleted = true;
@@ -818,6 +860,8 @@ void CachingAudioStream::onCachingComplete(const std::string&)
     }
 }
 
+// Runs on the thread that pulled the gapless channel to its end, inside the
+// mixer's pull.
 void CachingAudioStream::OnChannelEnded(HSYNC, DWORD channel, DWORD, void* user)
 {
     auto* stream = static_cast<CachingAudioStream*>(user);
@@ -836,6 +880,7 @@ void CachingAudioStream::OnChannelEnded(HSYNC, DWORD channel, DWORD, void* user)
     ThreadPool::Get().pool().push_task([self, handler] { handler->onStreamEnded(self); });
 }
 
+// Runs on the thread that pulls the mixer (a mixtime sync).
 void CachingAudioStream::OnChannelUnderflow(HSYNC, DWORD channel, DWORD data, void*)
 {
     if (data == 0)

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,57 +183,67 @@ private:
     void createFileReader(
         const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused);
     float configurePreamp();
-    void createResampler(); // m_readMutex held
+    void createResampler() REQUIRES(m_readMutex);
     // Takes the current stages out of the chain: the tempo stage alone, or
     // the compressor together with a tempo stage over it (returned, for the
-    // caller to drain once m_readMutex is released). m_readMutex held.
-    void retireTempoLocked();
-    std::shared_ptr<SilenceCompressor> retireCompressorLocked();
-    std::shared_ptr<SilenceCompressor> changeSilenceCompressionLocked(bool on);
-    void setRateLocked(float rate);
-    void pushDrainingLocked(RetiredStage stage);
+    // caller to drain once m_readMutex is released).
+    void retireTempoLocked() REQUIRES(m_readMutex);
+    std::shared_ptr<SilenceCompressor> retireCompressorLocked() REQUIRES(m_readMutex);
+    std::shared_ptr<SilenceCompressor> changeSilenceCompressionLocked(bool on) REQUIRES(m_readMutex);
+    void setRateLocked(float rate) REQUIRES(m_readMutex);
+    void pushDrainingLocked(RetiredStage stage) REQUIRES(m_readMutex);
     // The retired stages no pull can reach any more, for the caller to free
     // once m_readMutex is released (none while a pull is in flight: its end
-    // frees them). m_readMutex held.
-    std::vector<RetiredStage> takeFreeableLocked();
-    // Drops what retired stages still hold (a seek); m_readMutex held.
-    std::vector<RetiredStage> discardDrainingLocked();
+    // frees them).
+    std::vector<RetiredStage> takeFreeableLocked() REQUIRES(m_readMutex);
+    // Drops what retired stages still hold (a seek).
+    std::vector<RetiredStage> discardDrainingLocked() REQUIRES(m_readMutex);
     static void FreeStages(std::vector<RetiredStage>& stages);
-    std::shared_ptr<CachingFileReader> reader();
-    std::shared_ptr<AudioStream> decoder();
-    void setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless); // m_gaplessMutex held
-    // The item's channel in the mixer, with its syncs; m_stateMutex and
-    // m_gaplessMutex held.
-    void createGaplessStreamLocked(const std::shared_ptr<GaplessStreamMixer>& mixer);
+    std::shared_ptr<CachingFileReader> reader() EXCLUDES(m_detailsMutex);
+    std::shared_ptr<AudioStream> decoder() EXCLUDES(m_detailsMutex);
+    void setGaplessLocked(const std::shared_ptr<GaplessStream>& gapless) REQUIRES(m_gaplessMutex);
+    // The item's channel in the mixer, with its syncs.
+    void createGaplessStreamLocked(const std::shared_ptr<GaplessStreamMixer>& mixer)
+        REQUIRES(m_stateMutex, m_gaplessMutex);
+    // createFileReader's work, with the play queue's lock held when there is
+    // a queue.
+    void attachFileReader(
+        const std::shared_ptr<PlayQueue>& playQueue, const std::shared_ptr<MediaPart>& part, bool paused);
 
     const std::shared_ptr<Settings> m_settings;
     const std::shared_ptr<MediaItem> m_item;
-    std::shared_ptr<MediaPart> m_part; // guarded by m_detailsMutex
-    std::atomic<DWORD> m_channel {0}; // written under m_readMutex
-    bool m_channelTaken = false; // guarded by m_readMutex; close() has taken m_channel
-    BassSyncGuard m_endSync; // on m_gapless's channel; guarded by m_gaplessMutex
-    std::shared_ptr<AudioStream> m_decoder; // guarded by m_detailsMutex
-    std::shared_ptr<CachingFileReader> m_reader; // guarded by m_detailsMutex
+    std::shared_ptr<MediaPart> m_part GUARDED_BY(m_detailsMutex);
+    // The decoder channel, written under m_readMutex and read without it.
+    // It is no RAII member on purpose: close() and the end of open() race for
+    // it, and whichever comes second frees it (m_channelTaken says which),
+    // each through a guard of its own once the handle is out of this field.
+    std::atomic<DWORD> m_channel {0};
+    bool m_channelTaken GUARDED_BY(m_readMutex) = false; // close() has taken m_channel
+    BassSyncGuard m_endSync GUARDED_BY(m_gaplessMutex); // on m_gapless's channel
+    std::shared_ptr<AudioStream> m_decoder GUARDED_BY(m_detailsMutex);
+    std::shared_ptr<CachingFileReader> m_reader GUARDED_BY(m_detailsMutex);
     std::atomic<bool> m_dying {false};
     std::atomic<bool> m_pausing {false};
     std::atomic<bool> m_errored {false};
     std::atomic<bool> m_bufferedNext {false};
-    BassStreamGuard m_resampler; // guarded by m_readMutex
-    std::shared_ptr<SilenceCompressor> m_silenceCompressor; // guarded by m_readMutex
+    BassStreamGuard m_resampler GUARDED_BY(m_readMutex);
+    std::shared_ptr<SilenceCompressor> m_silenceCompressor GUARDED_BY(m_readMutex);
     static constexpr size_t kMaxDraining = 4;
-    std::deque<RetiredStage> m_draining; // guarded by m_readMutex; played out front first
-    std::vector<RetiredStage> m_retired; // guarded by m_readMutex; freed when no pull is in flight
-    int m_pullsInFlight = 0; // guarded by m_readMutex
-    // On the decoder channel; guarded by m_effectsMutex. m_dynamicBoost says
-    // whether m_compressor is set, for readers without the lock.
-    BassFxGuard m_compressor;
-    BassFxGuard m_limiter;
+    std::deque<RetiredStage> m_draining GUARDED_BY(m_readMutex); // played out front first
+    // Freed when no pull is in flight.
+    std::vector<RetiredStage> m_retired GUARDED_BY(m_readMutex);
+    int m_pullsInFlight GUARDED_BY(m_readMutex) = 0;
+    // On the decoder channel. m_dynamicBoost says whether m_compressor is
+    // set, for readers without the lock.
+    BassFxGuard m_compressor GUARDED_BY(m_effectsMutex);
+    BassFxGuard m_limiter GUARDED_BY(m_effectsMutex);
     std::atomic<bool> m_dynamicBoost {false};
+    // Set once by open(); never removed by hand, it goes with the decoder channel.
     HFX m_preamp = 0;
     std::atomic<float> m_rate {1.0f};
     CachingAudioStreamHandler* const m_handler;
-    std::mutex m_openMutex;
-    bool m_closing = false; // guarded by m_openMutex; set once close() begins
+    Mutex m_openMutex;
+    bool m_closing GUARDED_BY(m_openMutex) = false; // set once close() begins
     std::atomic<int> m_bitrate {0};
     std::atomic<NetworkType> m_networkType {NetworkType::NotReported};
     std::atomic<bool> m_opening {true};
@@ -243,25 +252,25 @@ private:
     std::atomic<bool> m_openPaused {false};
     // The listener paused or resumed while the stream waited to open: that
     // wish outlasts the paused flag of an open request made before it.
-    bool m_playbackIntentGiven = false; // guarded by m_stateMutex
+    bool m_playbackIntentGiven GUARDED_BY(m_stateMutex) = false;
     std::atomic<bool> m_looping {false};
-    std::mutex m_stateMutex;
-    std::mutex m_closeMutex;
-    std::mutex m_effectsMutex; // serialises the effect changes of player threads
-    std::string m_container; // guarded by m_detailsMutex
-    std::string m_codec; // guarded by m_detailsMutex
+    Mutex m_stateMutex;
+    Mutex m_closeMutex;
+    Mutex m_effectsMutex; // serialises the effect changes of player threads
+    std::string m_container GUARDED_BY(m_detailsMutex);
+    std::string m_codec GUARDED_BY(m_detailsMutex);
     std::atomic<bool> m_transcoding {false};
-    std::shared_ptr<GaplessStreamMixer> m_mixer; // guarded by m_gaplessMutex
+    std::shared_ptr<GaplessStreamMixer> m_mixer GUARDED_BY(m_gaplessMutex);
     std::atomic<double> m_mixerStartOffset {-1.0};
     std::atomic<double> m_mixerEndOffset {-1.0};
     std::atomic<double> m_mixerStreamOffset {0.0};
     std::atomic<bool> m_lifeAfterFlush {false};
-    std::shared_ptr<GaplessStream> m_gapless; // guarded by m_gaplessMutex
+    std::shared_ptr<GaplessStream> m_gapless GUARDED_BY(m_gaplessMutex);
     std::atomic<DWORD> m_gaplessChannel {0}; // m_gapless's channel, for lock-free readers
-    bool m_closed = false; // guarded by m_gaplessMutex
+    bool m_closed GUARDED_BY(m_gaplessMutex) = false;
     Mutex m_gaplessMutex;
     std::atomic<bool> m_cachingCompleted {false};
     RingBuffer m_peekBuffer;
-    std::mutex m_detailsMutex;
+    Mutex m_detailsMutex;
     int m_threshold = 0; // kbps limit of the part selection, for the open log
 };

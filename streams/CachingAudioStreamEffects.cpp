@@ -119,7 +119,7 @@ void CachingAudioStream::setRate(float rate)
         return;
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<Mutex> guard(m_readMutex);
+        LockGuard<Mutex> guard(m_readMutex);
         setRateLocked(rate);
         toFree = takeFreeableLocked();
     }
@@ -151,7 +151,7 @@ void CachingAudioStream::setDynamicBoost(bool on)
 {
     if (!m_item || !m_item->longFormAudio)
         return;
-    std::lock_guard<std::mutex> guard(m_effectsMutex);
+    LockGuard<Mutex> guard(m_effectsMutex);
     if (on && !m_compressor) {
         const DWORD channel = m_channel.load();
         BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
@@ -177,7 +177,7 @@ void CachingAudioStream::setLimiter(bool on)
 {
     if (!m_item || m_item->longFormAudio)
         return;
-    std::lock_guard<std::mutex> guard(m_effectsMutex);
+    LockGuard<Mutex> guard(m_effectsMutex);
     if (on && !m_limiter) {
         const DWORD channel = m_channel.load();
         BassFxGuard fx(channel, BASS_ChannelSetFX(channel, kCompressorType, kCompressorPriority));
@@ -204,7 +204,7 @@ void CachingAudioStream::setSilenceCompression(bool on)
     std::shared_ptr<SilenceCompressor> retired;
     std::vector<RetiredStage> toFree;
     {
-        std::lock_guard<Mutex> guard(m_readMutex);
+        LockGuard<Mutex> guard(m_readMutex);
         if (on == bool(m_silenceCompressor))
             return;
         retired = changeSilenceCompressionLocked(on);
@@ -243,7 +243,7 @@ std::shared_ptr<SilenceCompressor> CachingAudioStream::changeSilenceCompressionL
 
 double CachingAudioStream::rate()
 {
-    std::lock_guard<Mutex> guard(m_readMutex);
+    LockGuard<Mutex> guard(m_readMutex);
     if (m_silenceCompressor)
         return m_silenceCompressor->rate();
     return m_rate.load();
@@ -251,6 +251,6 @@ double CachingAudioStream::rate()
 
 bool CachingAudioStream::silenceCompression()
 {
-    std::lock_guard<Mutex> guard(m_readMutex);
+    LockGuard<Mutex> guard(m_readMutex);
     return bool(m_silenceCompressor);
 }

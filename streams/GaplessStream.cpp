@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/ThreadPool.h"
+#include "core/ThreadUtils.h"
 #include "platform/audio/BassLog.h"
 #include "streams/CachingAudioStream.h"
 #include "streams/CachingAudioStreamHandler.h"
@@ -82,6 +83,7 @@ void GaplessStream::initialize(bool paused)
     BASS_ChannelSetDevice(stream(), BASS_NODEVICE);
 }
 
+// Runs on the thread that pulls the mixer, inside the mixer's pull.
 DWORD GaplessStream::StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user)
 {
     auto* weakSelfPtr = static_cast<WeakGapless*>(user);
@@ -90,6 +92,7 @@ DWORD GaplessStream::StreamProc(HSTREAM handle, void* buffer, DWORD length, void
     return BASS_STREAMPROC_END;
 }
 
+// Runs on the thread that frees the channel, or the last to leave its gate.
 void GaplessStream::OnFree(HSYNC, DWORD, DWORD, void* user)
 {
     delete static_cast<WeakGapless*>(user);
@@ -109,25 +112,27 @@ bool GaplessStream::isCompatible(const std::shared_ptr<CachingAudioStream>& othe
 
 void GaplessStream::setNextStream(const std::shared_ptr<CachingAudioStream>& next)
 {
-    std::lock_guard<std::mutex> guard(m_streamMutex);
+    LockGuard<Mutex> guard(m_streamMutex);
     m_nextStream = next;
 }
 
 std::shared_ptr<CachingAudioStream> GaplessStream::takeNextStream()
 {
-    std::lock_guard<std::mutex> guard(m_streamMutex);
+    LockGuard<Mutex> guard(m_streamMutex);
     return std::move(m_nextStream);
 }
 
 std::shared_ptr<CachingAudioStream> GaplessStream::currentStream()
 {
-    std::lock_guard<std::mutex> guard(m_streamMutex);
+    LockGuard<Mutex> guard(m_streamMutex);
     return m_currentStream;
 }
 
+// Runs on the seeking thread, or inside the pull when a looping stream goes
+// back to its start.
 bool GaplessStream::resuscitate()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (!m_gaveLastByte)
         return false;
     Logger::output(LogLevel::Debug, "", "BASS: The gapless stream was brought back to life.");
@@ -142,8 +147,24 @@ bool GaplessStream::resuscitate()
     return true;
 }
 
+void GaplessStream::assertPulledByOutput() const
+{
+#ifndef NDEBUG
+    // A decoding mixer may be pulled on any thread (one at a time: the
+    // channel's gate sees to that); a playing mixer by its output alone.
+    const HSTREAM mixer = m_mixer ? m_mixer->getStream() : 0;
+    BASS_CHANNELINFO info {};
+    if (mixer == 0 || !BASS_ChannelGetInfo(mixer, &info) || (info.flags & BASS_STREAM_DECODE))
+        return;
+    if (!ThreadUtils::CurrentThreadIs("Audio Output"))
+        ThreadUtils::AssertCurrentThreadIs("Audio Update");
+#endif
+}
+
+// Runs on the thread that pulls the mixer, inside the mixer's pull.
 DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
 {
+    assertPulledByOutput();
     auto self = shared_from_this();
     auto& pool = ThreadPool::Get().pool();
     CachingAudioStreamHandler* handler = m_handler;
@@ -171,7 +192,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         std::shared_ptr<CachingAudioStream> old = m_currentStream;
         bool firstDry = false;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             firstDry = !m_gaveLastByte;
             m_gaveLastByte = true;
         }
@@ -185,13 +206,13 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         if (!m_looping) {
             std::shared_ptr<CachingAudioStream> next;
             {
-                std::lock_guard<std::mutex> guard(m_streamMutex);
+                LockGuard<Mutex> guard(m_streamMutex);
                 next = m_nextStream;
             }
             if (next && next != old && !old->isDying()) {
                 m_firstRead = true;
                 {
-                    std::lock_guard<std::mutex> guard(m_mutex);
+                    LockGuard<Mutex> guard(m_mutex);
                     m_gaveLastByte = false;
                 }
                 // Only the channel changes hands here; everything that takes the
@@ -204,7 +225,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
                 std::shared_ptr<CachingAudioStream> afterNext
                     = displaced ? displaced->takeNextStream() : nullptr;
                 {
-                    std::lock_guard<std::mutex> guard(m_streamMutex);
+                    LockGuard<Mutex> guard(m_streamMutex);
                     m_currentStream = next;
                     m_nextStream = std::move(afterNext);
                 }

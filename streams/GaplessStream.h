@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class CachingAudioStream;
 class CachingAudioStreamHandler;
@@ -25,8 +25,10 @@ class StreamRecorder;
 // procedure locks it for each call and the channel's free sync deletes it, so
 // a call during or after destruction only ends the channel.
 //
-// Threads and locks: streamProc runs on the mixer thread and is the only
-// writer of m_currentStream, m_bytesRead and the hand-over state. m_mutex
+// Threads and locks: streamProc runs on the mixer thread (the thread that
+// pulls the mixer: the output's "Audio Update" thread when the mixer plays to
+// a device, the caller of BASS_ChannelGetData for a decoding mixer) and is
+// the only writer of m_currentStream, m_bytesRead and the hand-over state. m_mutex
 // guards m_gaveLastByte (the end of a life and the revival). m_streamMutex is
 // a leaf guarding m_currentStream and m_nextStream against readers on other
 // threads; it is held only to copy or assign them.
@@ -71,20 +73,24 @@ public:
 private:
     static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
     static void OnFree(HSYNC sync, DWORD channel, DWORD data, void* user);
+    // Debug builds: aborts when a mixer that plays to a device is pulled on
+    // a thread other than its output's. The procedure's state is the pulling
+    // thread's alone; a pull from elsewhere would race the output for it.
+    void assertPulledByOutput() const;
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::shared_ptr<GaplessStreamMixer> m_mixer;
     BassStreamGuard m_stream;
     uint32_t m_sampleRate = 0;
     uint32_t m_channels = 0;
     std::atomic<bool> m_looping {false};
     std::atomic<bool> m_firstRead {false};
-    bool m_gaveLastByte = false; // guarded by m_mutex
+    bool m_gaveLastByte GUARDED_BY(m_mutex) = false;
     int64_t m_bytesRead = 0; // mixer thread
     std::shared_ptr<StreamRecorder> m_recorder;
-    std::mutex m_streamMutex;
+    Mutex m_streamMutex;
     std::shared_ptr<CachingAudioStream> m_currentStream; // written on the mixer thread only
-    std::shared_ptr<CachingAudioStream> m_nextStream; // guarded by m_streamMutex
+    std::shared_ptr<CachingAudioStream> m_nextStream GUARDED_BY(m_streamMutex);
     CachingAudioStreamHandler* m_handler;
 };
 

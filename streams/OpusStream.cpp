@@ -68,13 +68,13 @@ OpusStream::OpusStream(
 OpusStream::~OpusStream()
 {
     PointerTracker::Destroy(this);
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_opusFile.reset();
 }
 
 uint32_t OpusStream::doOpen(int startMs, int endMs)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (!m_reader)
         return 0; // the add-on's streams are made by the library, never opened here
     if (startMs != 0) {
@@ -191,6 +191,8 @@ void OpusStream::updateTotalSamplesFromCache()
     }
 }
 
+// The three below run inside libopusfile's calls, with m_mutex held: on the
+// thread that pulls the decoder channel, the seeking thread or the opening one.
 int OpusStream::OpusRead(void* user, unsigned char* buffer, int n)
 {
     auto* self = FromUser(user);
@@ -228,9 +230,11 @@ opus_int64 OpusStream::OpusTell(void* user)
     return opus_int64(FromUser(user)->m_reader->tell());
 }
 
+// Runs inside the pull of the decoder channel (the thread that pulls the
+// mixer), through StreamProc.
 uint32_t OpusStream::read(void* buffer, uint32_t length, void*)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     const int channels = m_channels < 1 ? 2 : m_channels;
     const size_t frameBytes = size_t(channels) * sizeof(float);
     if (m_decodeBuffer.size() < size_t(channels) * kSamplesPerPass)
@@ -326,7 +330,7 @@ bool OpusStream::seek(double seconds)
 {
     if (!std::isfinite(seconds) || seconds < 0.0)
         seconds = 0.0;
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_reading = false;
     if (!BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");

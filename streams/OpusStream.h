@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class StreamRecorder;
@@ -60,26 +59,25 @@ public:
 protected:
     uint32_t doOpen(int startMs, int endMs) override;
 
-    // m_mutex held.
-    bool openOpusFile(bool seekable);
-    bool initializeOpusFile(bool seekable);
-    void updateTotalSamplesFromCache();
+    bool openOpusFile(bool seekable) REQUIRES(m_mutex);
+    bool initializeOpusFile(bool seekable) REQUIRES(m_mutex);
+    void updateTotalSamplesFromCache() REQUIRES(m_mutex);
     // Samples per channel of the links the stream plays; -1 when unknown.
-    int64_t playableSamplesLocked();
+    int64_t playableSamplesLocked() REQUIRES(m_mutex);
     // Moves the decoder to `sample` so that what follows is exactly what a
     // decode from the start gives there: libopusfile's own pre-roll leaves
     // the decoder's prediction state short of that, so the seek lands a
     // second earlier and decodes forward.
-    bool seekExactlyLocked(int64_t sample);
+    bool seekExactlyLocked(int64_t sample) REQUIRES(m_mutex);
     // The end position for an item that ends at m_endMs, measured from the
     // stream's start at m_offset.
-    void applyEndLocked(HSTREAM stream);
+    void applyEndLocked(HSTREAM stream) REQUIRES(m_mutex);
 
     static int OpusRead(void* user, unsigned char* buffer, int n);
     static int OpusSeek(void* user, opus_int64 offset, int whence);
     static opus_int64 OpusTell(void* user);
 
-    OpusFileHandle m_opusFile; // guarded by m_mutex
+    OpusFileHandle m_opusFile GUARDED_BY(m_mutex);
     RingBuffer m_ring;
     std::shared_ptr<StreamRecorder> m_recorder;
     bool m_seekable = false;
@@ -91,7 +89,7 @@ protected:
     // m_mutex, which guards only the channel handle.
     Mutex m_mutex;
     std::atomic<bool> m_reading {true};
-    std::vector<float> m_decodeBuffer; // guarded by m_mutex: one decode pass
-    int m_endMs = 0; // guarded by m_mutex: the item's end in item time, 0 for none
-    bool m_totalLookedUp = false; // guarded by m_mutex: the cached file was asked once
+    std::vector<float> m_decodeBuffer GUARDED_BY(m_mutex); // one decode pass
+    int m_endMs GUARDED_BY(m_mutex) = 0; // the item's end in item time, 0 for none
+    bool m_totalLookedUp GUARDED_BY(m_mutex) = false; // the cached file was asked once
 };

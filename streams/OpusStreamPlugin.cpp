@@ -91,19 +91,21 @@ HSTREAM OpusStreamPlugin::StreamCreateProc(BASSFILE file, DWORD flags)
     const DWORD streamFlags = (flags & kKeptFlags) | functions->GetFlags(file);
     int error = 0;
     bool initialized = false;
+    bool opened = false;
     {
         // Nothing else can reach the object before its stream exists; the
         // lock is the one initializeOpusFile runs under, never contended here.
-        std::lock_guard<Mutex> guard(plugin->m_mutex);
+        LockGuard<Mutex> guard(plugin->m_mutex);
         plugin->m_opusFile.reset(
             op_open_callbacks(plugin->userPointer(), &kPluginCallbacks, nullptr, 0, &error));
+        opened = bool(plugin->m_opusFile);
         initialized = plugin->initializeOpusFile(true);
     }
     if (initialized) {
         plugin->m_stream = functions->CreateStream(48000, DWORD(plugin->m_channels), streamFlags,
             OpusStream::StreamProc, plugin->userPointer(), &AddOnFuncs);
     }
-    if (plugin->m_opusFile) {
+    if (opened) {
         const HSTREAM handle = plugin->m_stream;
         if (handle != 0) {
             functions->SetStream(file, handle);
@@ -120,6 +122,7 @@ HSTREAM OpusStreamPlugin::StreamCreateProc(BASSFILE file, DWORD flags)
     return 0;
 }
 
+// Runs on the thread that frees the channel, or the last to leave its gate.
 void OpusStreamPlugin::Free(void* inst)
 {
     if (inst)
@@ -165,11 +168,12 @@ BOOL OpusStreamPlugin::CanSetPosition(void* inst, QWORD position, DWORD mode)
     return TRUE;
 }
 
+// Runs on the seeking thread, with the channel's gate held.
 QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
 {
     auto* self = FromInst(inst);
     const int64_t sample = self->m_channels > 0 ? int64_t(position / QWORD(self->m_channels) / 4) : 0;
-    std::lock_guard<Mutex> guard(self->m_mutex);
+    LockGuard<Mutex> guard(self->m_mutex);
     if (!self->seekExactlyLocked(sample)) {
         Logger::output(LogLevel::Debug, "", "Opus: Failed to seek to %lld samples", (long long)sample);
         SetError(BASS_ERROR_NOTAVAIL);
@@ -181,6 +185,7 @@ QWORD OpusStreamPlugin::SetPosition(void* inst, QWORD position, DWORD)
     return position;
 }
 
+// Runs on the asking thread, with the channel's gate held.
 BOOL OpusStreamPlugin::Attribute(void* inst, DWORD attribute, float* value, int)
 {
     if (attribute != BASS_ATTRIB_BITRATE) {
@@ -188,7 +193,14 @@ BOOL OpusStreamPlugin::Attribute(void* inst, DWORD attribute, float* value, int)
         return FALSE;
     }
     auto* self = FromInst(inst);
-    const opus_int32 bitrate = self->m_opusFile ? op_bitrate(self->m_opusFile.get(), -1) : 0;
+    opus_int32 bitrate = 0;
+    {
+        // The layer asks with the channel's gate held, so no read runs
+        // meanwhile; the file is still reached only under its lock.
+        LockGuard<Mutex> guard(self->m_mutex);
+        if (self->m_opusFile)
+            bitrate = op_bitrate(self->m_opusFile.get(), -1);
+    }
     Logger::output(LogLevel::Debug, "", "Opus: Bitrate is %d", int(bitrate));
     if (value)
         *value = float(bitrate / 1000.0);

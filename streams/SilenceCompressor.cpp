@@ -88,7 +88,7 @@ DWORD SilenceCompressor::StreamProc(HSTREAM handle, void* buffer, DWORD length, 
 // The thread that seeks the source, after the seek succeeded.
 void SilenceCompressor::flush()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (m_stream && !BASS_ChannelSetPosition(m_stream.get(), 0, BASS_POS_BYTE))
         LogBassError("BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
     m_outputRing->clear(0);
@@ -102,14 +102,14 @@ void SilenceCompressor::flush()
 // The thread that takes the compressor out of the read chain.
 void SilenceCompressor::drain()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_sourceEnded = true;
 }
 
 // Mixer thread.
 DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length, void*)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (m_blockSize == 0 || buffer == nullptr)
         return BASS_STREAMPROC_END;
     if (length == 0)

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 // Shortens pauses for long-form items: a decode-only float stream of its own
 // that pulls the decoder channel, cuts its samples into blocks of about 2 ms,
@@ -46,21 +45,20 @@ public:
     static DWORD StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
 
 private:
-    // All below run with m_mutex held.
     bool isChunkSilent(const float* block, size_t size) const;
-    void processSilentChunk(const float* block, size_t size);
-    void processAudioChunk(const float* block, size_t size);
+    void processSilentChunk(const float* block, size_t size) REQUIRES(m_mutex);
+    void processAudioChunk(const float* block, size_t size) REQUIRES(m_mutex);
     // Passes on the silence held so far as an audible block would find it.
-    void releaseHeldSilenceLocked();
+    void releaseHeldSilenceLocked() REQUIRES(m_mutex);
     // Takes the next block from the input ring and processes it.
-    void processBlockLocked();
+    void processBlockLocked() REQUIRES(m_mutex);
     // One read of the source (within the budget, which it lowers by what it
     // got) and the blocks it completes; true when it processed a block.
-    bool refillLocked(size_t& budget);
-    void updateSpeedLocked();
+    bool refillLocked(size_t& budget) REQUIRES(m_mutex);
+    void updateSpeedLocked() REQUIRES(m_mutex);
     // At the source's end: the rest of the input and the held silence.
-    void finishLocked();
-    size_t finishRoomLocked() const;
+    void finishLocked() REQUIRES(m_mutex);
+    size_t finishRoomLocked() const REQUIRES(m_mutex);
 
     uint32_t m_sourceStream;
     BassStreamGuard m_stream;
@@ -72,10 +70,10 @@ private:
     uint64_t m_blockSize = 0; // bytes, whole frames
     uint32_t m_sampleRate = 0;
     uint32_t m_channels = 0;
-    uint64_t m_blockCount = 0; // guarded by m_mutex
-    uint64_t m_silentBlocks = 0; // guarded by m_mutex
-    bool m_sourceEnded = false; // guarded by m_mutex
-    bool m_endFinished = false; // guarded by m_mutex: the end's rest was passed on
+    uint64_t m_blockCount GUARDED_BY(m_mutex) = 0;
+    uint64_t m_silentBlocks GUARDED_BY(m_mutex) = 0;
+    bool m_sourceEnded GUARDED_BY(m_mutex) = false;
+    bool m_endFinished GUARDED_BY(m_mutex) = false; // the end's rest was passed on
     Mutex m_mutex;
     // Scratch, made at construction so that the read path allocates nothing.
     std::unique_ptr<float[]> m_block;
@@ -84,7 +82,7 @@ private:
     std::unique_ptr<float[]> m_sourceBuffer;
     // Written on the mixer thread, read by rate() on any thread.
     std::atomic<double> m_rate {1.0};
-    uint64_t m_lastBlockCount = 0; // guarded by m_mutex
-    uint64_t m_lastSilentBlocks = 0; // guarded by m_mutex
+    uint64_t m_lastBlockCount GUARDED_BY(m_mutex) = 0;
+    uint64_t m_lastSilentBlocks GUARDED_BY(m_mutex) = 0;
     size_t m_readBudget = 0; // most source bytes one read may consume
 };

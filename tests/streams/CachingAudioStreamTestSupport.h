@@ -17,11 +17,13 @@
 #include <vector>
 
 // The engine's mixer as the streams see it, over a decode-only mixer of the
-// audio layer that the test pulls itself.
+// audio layer that the test pulls itself (or, with decode false, a mixer that
+// plays to the device initialised before).
 class TestMixer : public GaplessStreamMixer, public std::enable_shared_from_this<TestMixer> {
 public:
-    TestMixer(DWORD rate, DWORD chans)
-        : m_mixer(BASS_Mixer_StreamCreate(rate, chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT))
+    TestMixer(DWORD rate, DWORD chans, bool decode = true)
+        : m_mixer(
+            BASS_Mixer_StreamCreate(rate, chans, (decode ? BASS_STREAM_DECODE : 0u) | BASS_SAMPLE_FLOAT))
     {
     }
     ~TestMixer() override { BASS_StreamFree(m_mixer); }

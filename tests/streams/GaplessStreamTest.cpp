@@ -15,6 +15,32 @@ using Slot = RecordingHandler::Slot;
 } // namespace
 
 class GaplessStreamTest : public CachingAudioStreamTest { };
+class GaplessStreamDeathTest : public CachingAudioStreamTest { };
+
+#ifndef NDEBUG
+// A mixer that plays to a device is read by its output's threads alone; a
+// pull of one of its gapless channels from any other thread would race the
+// output for the procedure's state, and debug builds stop it there.
+TEST_F(GaplessStreamDeathTest, APlayingMixersChannelPulledElsewhereAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
+    m_mixer = std::make_shared<TestMixer>(44100, 2, false);
+    ASSERT_NE(m_mixer->getStream(), 0u);
+    auto a = openStream(localItem("a", 0, 4096));
+    ASSERT_NE(a->channel(), 0u);
+    // Never played, so nothing but this thread pulls it.
+    EXPECT_DEATH(
+        {
+            std::vector<char> buffer(4096);
+            BASS_ChannelGetData(a->channel(), buffer.data(), DWORD(buffer.size()));
+        },
+        "GaplessStream.cpp:[0-9]+: .* not on \"Audio Update\"");
+    a->close();
+    m_mixer.reset();
+    BASS_Free();
+}
+#endif
 
 // A connected next stream continues inside the same callback: the mixer sees
 // one unbroken run of frames, and the handler hears of both streams.

@@ -13,7 +13,7 @@ BufferingNotificationQueue& BufferingNotificationQueue::Get()
 
 void BufferingNotificationQueue::start()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (m_running)
         return;
     m_running = true;
@@ -24,7 +24,7 @@ void BufferingNotificationQueue::push(
     const std::shared_ptr<CachingFileReaderObserver>& observer, bool buffering)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_queue.push_back({observer, buffering});
     }
     m_changed.notify_one();
@@ -36,8 +36,9 @@ void BufferingNotificationQueue::run()
     for (;;) {
         Notification next;
         {
-            std::unique_lock<std::mutex> guard(m_mutex);
-            m_changed.wait(guard, [this] { return !m_queue.empty(); });
+            UniqueLock<Mutex> guard(m_mutex);
+            while (m_queue.empty())
+                m_changed.wait(guard);
             next = std::move(m_queue.front());
             m_queue.pop_front();
         }

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "cache/CachingFileReaderObserver.h"
+#include "core/Mutex.h"
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 // The process-wide FIFO of buffering state changes of every caching reader,
 // drained by one "Buffering Queue Thread": observers hear the changes in the
@@ -33,8 +32,8 @@ public:
 private:
     BufferingNotificationQueue() = default;
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Notification> m_queue; // guarded by m_mutex
-    bool m_running = false; // guarded by m_mutex; set once, never cleared
+    Mutex m_mutex;
+    ConditionVariable m_changed;
+    std::deque<Notification> m_queue GUARDED_BY(m_mutex);
+    bool m_running GUARDED_BY(m_mutex) = false; // set once, never cleared
 };

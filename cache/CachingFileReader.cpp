@@ -1,5 +1,6 @@
 #include "cache/CachingFileReader.h"
 
+#include "cache/ScopeUnlock.h"
 #include "core/Logger.h"
 #include "core/ThreadUtils.h"
 #include "media/MediaPart.h"
@@ -68,6 +69,8 @@ CachingFileReader::CachingFileReader(const std::shared_ptr<CachingFileReaderStre
     ++g_numberLive;
 }
 
+// Runs on whichever thread drops the last reference, not on the reader's own
+// Buffering Thread (the reporter hands that thread's references to the pool).
 CachingFileReader::~CachingFileReader()
 {
     int live = --g_numberLive;
@@ -108,7 +111,7 @@ void CachingFileReader::open(uint64_t offset)
 {
     Logger::output(LogLevel::Info, "", "Cache: Opened file at offset %d: %s", int64_t(offset), url());
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         clearWindow(offset);
         if (isSecondReadHead())
             setBuffering(true);
@@ -116,21 +119,11 @@ void CachingFileReader::open(uint64_t offset)
     startBufferingThreadAtOffset(offset);
 }
 
+// Runs inside the audio layer's file callbacks: on the thread that creates the
+// stream, then on the one that pulls it.
 int64_t CachingFileReader::read(size_t n, char* buffer)
 {
-    std::unique_lock<Mutex> lock(m_mutex);
-    // Waits, without m_mutex, for the next round of the buffering thread or a close.
-    auto waitForData = [&](uint64_t seen) {
-        lock.unlock();
-        {
-            // The predicate catches a close or a round that came before the wait.
-            std::unique_lock<std::mutex> data(m_dataMutex);
-            ++m_waitingReads;
-            m_dataCond.wait(data, [&] { return m_aborted.load() || m_dataGeneration != seen; });
-            --m_waitingReads;
-        }
-        lock.lock();
-    };
+    UniqueLock<Mutex> lock(m_mutex);
     for (;;) {
         if (m_aborted) {
             Logger::output(LogLevel::Info, "", "Cache: READ returning EOF.");
@@ -232,6 +225,20 @@ int64_t CachingFileReader::read(size_t n, char* buffer)
     }
 }
 
+// Runs on the thread of a blocked read.
+void CachingFileReader::waitForData(uint64_t seen)
+{
+    m_mutex.assertHeld();
+    ScopeUnlock<Mutex> unlocked(m_mutex);
+    UniqueLock<Mutex> data(m_dataMutex);
+    ++m_waitingReads;
+    // Looked at under m_dataMutex, so a close or a round that came before the
+    // wait is seen.
+    while (!m_aborted.load() && m_dataGeneration.load() == seen)
+        m_dataCond.wait(data);
+    --m_waitingReads;
+}
+
 std::shared_ptr<CachingFileReader> CachingFileReader::takeSecondReadHead()
 {
     m_mutex.assertHeld();
@@ -240,17 +247,21 @@ std::shared_ptr<CachingFileReader> CachingFileReader::takeSecondReadHead()
     return std::move(m_secondReadHead);
 }
 
+// Runs on the reading side, with no lock held: it joins the head's thread.
 void CachingFileReader::CloseReadHead(const std::shared_ptr<CachingFileReader>& head)
 {
     if (head)
         head->close();
 }
 
+// Runs inside the audio layer's file callbacks: on the thread that creates the
+// stream, then on the one that pulls it.
 uint64_t CachingFileReader::length()
 {
-    std::unique_lock<std::mutex> data(m_dataMutex);
+    UniqueLock<Mutex> data(m_dataMutex);
     // 0 (unknown) when the network gave up before the length came.
-    m_dataCond.wait(data, [&] { return m_aborted.load() || m_length.load() != 0 || m_networkGaveUp.load(); });
+    while (!m_aborted.load() && m_length.load() == 0 && !m_networkGaveUp.load())
+        m_dataCond.wait(data);
     return m_length;
 }
 
@@ -283,9 +294,11 @@ void CachingFileReader::reevaluateBuffering()
         setBuffering(m_policy.initial());
 }
 
+// Runs inside the audio layer's file callbacks: on the thread that creates the
+// stream, then on the one that pulls it.
 bool CachingFileReader::seek(uint64_t target)
 {
-    std::unique_lock<Mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     Logger::output(LogLevel::Info, "",
         "Cache: Asked to seek to offset %zu/%zu with read buffer offset at %zu.", size_t(target),
         size_t(m_disk.totalSize()), size_t(m_ring.offset()));
@@ -319,7 +332,7 @@ bool CachingFileReader::seek(uint64_t target)
             "Cache: Using the disk cache (%zu bytes / %zu bytes) to fill in a seek, this is good.",
             size_t(diskSize), size_t(m_disk.totalSize()));
         clearWindow(target);
-        restartBufferingThreadIfNeeded(lock, diskSize);
+        restartBufferingThreadIfNeeded(diskSize);
         reevaluateBuffering();
         return true;
     }
@@ -328,7 +341,7 @@ bool CachingFileReader::seek(uint64_t target)
             Logger::output(
                 LogLevel::Info, "", "Cache: Asked to seek near the start, snapping to actual start.");
         clearWindow(target);
-        restartBufferingThreadIfNeeded(lock, 0);
+        restartBufferingThreadIfNeeded(0);
         reevaluateBuffering();
         return true;
     }
@@ -359,7 +372,7 @@ bool CachingFileReader::seek(uint64_t target)
     return true;
 }
 
-void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& lock, uint64_t offset)
+void CachingFileReader::restartBufferingThreadIfNeeded(uint64_t offset)
 {
     m_mutex.assertHeld();
     if (transcodingAtOffset() || m_cachingToDisk)
@@ -368,12 +381,14 @@ void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& 
         return;
     if (m_disk.isFullyCached())
         return;
-    stopBufferingThread(&lock);
+    {
+        ScopeUnlock<Mutex> unlocked(m_mutex);
+        stopBufferingThread();
+    }
     auto head = takeSecondReadHead();
     if (head) {
-        lock.unlock();
+        ScopeUnlock<Mutex> unlocked(m_mutex);
         CloseReadHead(head);
-        lock.lock();
     }
     // A picky entry is never continued from the middle.
     if (m_disk.isPicky())
@@ -420,10 +435,10 @@ bool CachingFileReader::close()
 {
     if (!m_aborted.exchange(true)) {
         Logger::output(LogLevel::Info, "", "Cache: Asked to close file.");
-        stopBufferingThread(nullptr);
+        stopBufferingThread();
         std::shared_ptr<CachingFileReader> head;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             head = takeSecondReadHead();
         }
         CloseReadHead(head);
@@ -435,9 +450,9 @@ bool CachingFileReader::close()
 
 void CachingFileReader::restart()
 {
-    stopBufferingThread(nullptr);
+    stopBufferingThread();
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         clearWindow(0);
         // The new answer tells its own length (or takes the placeholder),
         // and its version is the one read from here on.
@@ -453,7 +468,7 @@ void CachingFileReader::restart()
 
 void CachingFileReader::startBufferingThreadAtOffset(uint64_t offset)
 {
-    std::lock_guard<std::mutex> guard(m_threadMutex);
+    LockGuard<Mutex> guard(m_threadMutex);
     if (m_thread.joinable() || m_aborted)
         return;
     m_networkGaveUp = false;
@@ -461,33 +476,29 @@ void CachingFileReader::startBufferingThreadAtOffset(uint64_t offset)
     m_thread = std::thread(&CachingFileReader::runBufferingThread, this, offset);
 }
 
-void CachingFileReader::stopBufferingThread(std::unique_lock<Mutex>* lock)
+// Runs on the owner's threads (close, restart) and on a decoder's reading
+// thread (a seek that restarts the download).
+void CachingFileReader::stopBufferingThread()
 {
-    if (lock)
-        lock->unlock();
-    {
-        std::lock_guard<std::mutex> guard(m_threadMutex);
-        if (m_thread.joinable()) {
-            m_cachingToDisk = false;
-            m_running.stop();
-            // The thread itself (an observer closing the reader from a call on
-            // it) only ends after this round; whoever drops the reader joins it.
-            if (m_thread.get_id() != std::this_thread::get_id()) {
-                try {
-                    m_thread.join();
-                } catch (const std::exception& e) {
-                    Logger::output(LogLevel::Error, "", "Cache: Exception stopping thread: %s", e.what());
-                }
-            }
-        }
+    LockGuard<Mutex> guard(m_threadMutex);
+    if (!m_thread.joinable())
+        return;
+    m_cachingToDisk = false;
+    m_running.stop();
+    // The thread itself (an observer closing the reader from a call on it)
+    // only ends after this round; whoever drops the reader joins it.
+    if (m_thread.get_id() == std::this_thread::get_id())
+        return;
+    try {
+        m_thread.join();
+    } catch (const std::exception& e) {
+        Logger::output(LogLevel::Error, "", "Cache: Exception stopping thread: %s", e.what());
     }
-    if (lock)
-        lock->lock();
 }
 
 void CachingFileReader::joinBufferingThread()
 {
-    std::lock_guard<std::mutex> guard(m_threadMutex);
+    LockGuard<Mutex> guard(m_threadMutex);
     if (!m_thread.joinable())
         return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
@@ -503,10 +514,12 @@ void CachingFileReader::joinBufferingThread()
     }
 }
 
+// Runs on the Buffering Thread (its own or a second read head's), and on the
+// thread that closes the reader.
 void CachingFileReader::signalData()
 {
     {
-        std::lock_guard<std::mutex> guard(m_dataMutex);
+        LockGuard<Mutex> guard(m_dataMutex);
         ++m_dataGeneration;
     }
     m_dataCond.notify_all();
@@ -525,6 +538,8 @@ uint64_t CachingFileReader::bufferingSizeFor(bool initial)
         m_ring.maxDataSize(), isTranscoding(), realLength(), m_ring.endOffset());
 }
 
+// Runs on the thread that changes the state: a decoder's reading thread on an
+// underflow or a seek, the owner's thread in open, the constructor's.
 void CachingFileReader::setBuffering(bool initial)
 {
     if (isFullyCached()) {
@@ -552,6 +567,8 @@ void CachingFileReader::setBuffering(bool initial)
     asyncNotifyBuffering(m_policy.buffering());
 }
 
+// Runs on the Buffering Thread, with m_mutex held; a second read head's
+// thread calls its parent's without the parent's m_mutex.
 void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readCompleted)
 {
     if (isSecondReadHead() && m_parent) {
@@ -574,6 +591,8 @@ void CachingFileReader::handleBufferingOffset(uint64_t offset, bool readComplete
     }
 }
 
+// Runs on the Buffering Thread, or on the thread calling setObserver when
+// the entry is already complete.
 void CachingFileReader::notifyCachingComplete()
 {
     m_reports.cachingComplete(weak_from_this());
@@ -584,6 +603,7 @@ void CachingFileReader::asyncNotifyBuffering(bool buffering)
     m_reports.buffering(buffering);
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::reportFinalError()
 {
     m_finalErrorReported = true;
@@ -592,6 +612,7 @@ void CachingFileReader::reportFinalError()
 
 // ---- Buffering thread
 
+// Runs on the Buffering Thread.
 bool CachingFileReader::chooseMode(uint64_t& offset)
 {
     const uint64_t diskSize = m_disk.size();
@@ -703,6 +724,7 @@ void CachingFileReader::runBufferingThread(uint64_t offset)
     Logger::output(LogLevel::Info, "", "Cache: Ending network read thread.");
 }
 
+// Runs on the Buffering Thread.
 bool CachingFileReader::learnLength(const NetworkRequest& request)
 {
     const bool useDisk = diskUsable();
@@ -732,6 +754,7 @@ bool CachingFileReader::learnLength(const NetworkRequest& request)
     return true;
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::stepNetwork()
 {
     int cap = m_speedLimit.load();
@@ -744,6 +767,7 @@ void CachingFileReader::stepNetwork()
         finishTransfer();
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::finishTransfer()
 {
     const NetworkRequest& request = *m_fetcher.request();
@@ -762,7 +786,7 @@ void CachingFileReader::finishTransfer()
             "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. "
             "Awesome!",
             int64_t(end));
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         handleBufferingOffset(0, true);
         return;
     }
@@ -771,7 +795,7 @@ void CachingFileReader::finishTransfer()
         const uint64_t buffered = request.buffer->dataSize();
         const bool cachedWhole = useDisk && m_cachingToDisk && m_disk.size() + buffered == m_disk.totalSize();
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             handleBufferingOffset(0, true);
         }
         if (cachedWhole)
@@ -784,6 +808,7 @@ void CachingFileReader::finishTransfer()
         reportFinalError();
 }
 
+// Runs on the Buffering Thread.
 bool CachingFileReader::checkVersion(const NetworkRequest& request)
 {
     switch (m_fetcher.checkVersion()) {
@@ -794,7 +819,7 @@ bool CachingFileReader::checkVersion(const NetworkRequest& request)
         // here on, unless the decoder already has bytes of another one.
         bool lost;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             lost = loseHandedOutBytes();
         }
         if (lost)
@@ -817,6 +842,7 @@ bool CachingFileReader::loseHandedOutBytes()
     return true;
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::reportVersionLost()
 {
     Logger::output(LogLevel::Error, "",
@@ -826,11 +852,12 @@ void CachingFileReader::reportVersionLost()
     signalData();
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::anotherVersion(uint64_t newTotal)
 {
     bool lost;
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         lost = loseHandedOutBytes();
         if (newTotal != 0) {
             m_length = newTotal;
@@ -856,17 +883,19 @@ void CachingFileReader::anotherVersion(uint64_t newTotal)
         m_parent->headMetAnotherVersion();
 }
 
+// Runs on the second read head's Buffering Thread, not on this reader's.
 void CachingFileReader::headMetAnotherVersion()
 {
     bool lost;
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         lost = loseHandedOutBytes();
     }
     if (lost)
         reportVersionLost();
 }
 
+// Runs on the Buffering Thread.
 void CachingFileReader::takeNetworkData()
 {
     NetworkRequest& request = *m_fetcher.request();
@@ -894,7 +923,7 @@ void CachingFileReader::takeNetworkData()
         written = m_writeBack.append(m_chunk.data(), n, chunkOffset, realLength(), request.validator());
 
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         size_t freeSpace = m_ring.freeSize();
         if (m_ring.endOffset() == chunkOffset && freeSpace > 0) {
             m_ring.write(m_chunk.data(), std::min(freeSpace, n));
@@ -911,7 +940,7 @@ void CachingFileReader::takeNetworkData()
         m_cachingToDisk = false;
         uint64_t offset;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             offset = m_ring.endOffset();
         }
         m_networkAhead = false;
@@ -921,7 +950,7 @@ void CachingFileReader::takeNetworkData()
     if (written.bonus != 0) {
         uint64_t offset;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             offset = m_writeBack.zeroFill(written.bonus);
         }
         Logger::output(LogLevel::Info, "",
@@ -931,6 +960,6 @@ void CachingFileReader::takeNetworkData()
         m_networkAhead = true;
     }
 
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     handleBufferingOffset(std::max(m_ring.endOffset(), diskUsable() ? m_disk.size() : 0), false);
 }

@@ -14,11 +14,9 @@
 #include "core/RingBuffer.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,18 +142,23 @@ public:
     static int NumberLive() { return g_numberLive.load(); }
 
 private:
-    void startBufferingThreadAtOffset(uint64_t offset);
-    void stopBufferingThread(std::unique_lock<Mutex>* lock);
-    void joinBufferingThread();
-    void restartBufferingThreadIfNeeded(std::unique_lock<Mutex>& lock, uint64_t offset);
+    void startBufferingThreadAtOffset(uint64_t offset) EXCLUDES(m_threadMutex);
+    // Not with m_mutex held: the round it waits for may need m_mutex.
+    void stopBufferingThread() EXCLUDES(m_mutex, m_threadMutex);
+    void joinBufferingThread() EXCLUDES(m_threadMutex);
+    // Lets go of m_mutex while it stops the thread or closes a read head.
+    void restartBufferingThreadIfNeeded(uint64_t offset) REQUIRES(m_mutex);
     // The second read head, taken out to be closed once m_mutex is let go.
-    std::shared_ptr<CachingFileReader> takeSecondReadHead(); // m_mutex held
+    std::shared_ptr<CachingFileReader> takeSecondReadHead() REQUIRES(m_mutex);
     static void CloseReadHead(const std::shared_ptr<CachingFileReader>& head);
-    void reevaluateBuffering(); // m_mutex held
+    void reevaluateBuffering() REQUIRES(m_mutex);
     uint64_t bufferingSizeFor(bool initial);
     // Empties the window at offset; every change of the view goes through here.
-    void clearWindow(uint64_t offset); // m_mutex held
-    void signalData();
+    void clearWindow(uint64_t offset) REQUIRES(m_mutex);
+    // Waits, with m_mutex let go, for the next round of the buffering thread
+    // after the one numbered seen, or for a close.
+    void waitForData(uint64_t seen) REQUIRES(m_mutex) EXCLUDES(m_dataMutex);
+    void signalData() EXCLUDES(m_dataMutex);
 
     // Buffering thread.
     void runBufferingThread(uint64_t offset);
@@ -176,11 +179,11 @@ private:
     // when the decoder already has some of them the reads fail from here on
     // (the stream is marked errored, so the item can be opened again) rather
     // than go on with bytes of the new one.
-    void anotherVersion(uint64_t newTotal);
+    void anotherVersion(uint64_t newTotal) EXCLUDES(m_mutex);
     // For a second read head: the version changed under its parent.
-    void headMetAnotherVersion();
-    // m_mutex held; true when reads are to fail from now on.
-    bool loseHandedOutBytes();
+    void headMetAnotherVersion() EXCLUDES(m_mutex);
+    // True when reads are to fail from now on.
+    bool loseHandedOutBytes() REQUIRES(m_mutex);
     void reportVersionLost();
     void reportFinalError();
 
@@ -203,13 +206,13 @@ private:
     std::atomic<bool> m_lengthIsPlaceholder {false};
     Mutex m_mutex;
     RingBuffer m_ring;
-    uint64_t m_viewGeneration = 0; // guarded by m_mutex; bumped by every clearWindow
-    std::condition_variable m_dataCond;
-    std::mutex m_dataMutex;
+    uint64_t m_viewGeneration GUARDED_BY(m_mutex) = 0; // bumped by every clearWindow
+    ConditionVariable m_dataCond;
+    Mutex m_dataMutex;
     std::atomic<uint64_t> m_dataGeneration {0}; // bumped under m_dataMutex with every signal
     std::atomic<int> m_waitingReads {0};
-    std::mutex m_threadMutex;
-    std::thread m_thread;
+    Mutex m_threadMutex;
+    std::thread m_thread GUARDED_BY(m_threadMutex);
     RunFlag m_running; // the buffering thread is to keep running
     std::atomic<bool> m_cachingToDisk {false};
     std::atomic<bool> m_networkUpgraded {false};
@@ -230,7 +233,7 @@ private:
     std::atomic<int> m_speedLimit {0};
     std::atomic<bool> m_limitInitialBuffering {false};
     std::atomic<bool> m_streamingOnly {false};
-    std::shared_ptr<CachingFileReader> m_secondReadHead; // guarded by m_mutex
+    std::shared_ptr<CachingFileReader> m_secondReadHead GUARDED_BY(m_mutex);
     CachingFileReader* m_parent = nullptr;
 
     // Driven by the buffering thread (its URL and transcode offset serve any thread).

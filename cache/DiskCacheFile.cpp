@@ -123,6 +123,8 @@ DiskCacheFile::DiskCacheFile(
             LogLevel::Error, "", "Cache: Couldn't position write head at %zu", size_t(m_size.load()));
 }
 
+// Runs on the thread that drops the entry: the cleanup check lists the cache
+// folder there.
 DiskCacheFile::~DiskCacheFile()
 {
     if (m_key.empty())
@@ -138,7 +140,7 @@ DiskCacheFile::~DiskCacheFile()
 
 void DiskCacheFile::openDescriptors(const std::string& filePath)
 {
-    std::unique_lock<std::shared_mutex> guard(m_descriptorMutex);
+    LockGuard<SharedMutex> guard(m_descriptorMutex);
     // A local file is the user's own: it is read, never created or written.
     if (m_access == Access::Write && !isLocalFile())
         m_writeFd = FileUtils::OpenDescriptor(filePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -148,7 +150,7 @@ void DiskCacheFile::openDescriptors(const std::string& filePath)
 
 void DiskCacheFile::closeDescriptors()
 {
-    std::unique_lock<std::shared_mutex> guard(m_descriptorMutex);
+    LockGuard<SharedMutex> guard(m_descriptorMutex);
     if (m_readFd >= 0)
         ::close(m_readFd);
     if (m_writeFd >= 0)
@@ -276,6 +278,7 @@ void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& file
         m_recordedSize = m_size;
 }
 
+// Runs on the writer's Buffering Thread.
 bool DiskCacheFile::write(const char* bytes, size_t n)
 {
     if (m_key.empty())
@@ -319,13 +322,14 @@ ssize_t DiskCacheFile::read(char* bytes, size_t n)
     return r;
 }
 
+// Runs on a decoder's reading thread while the writer appends.
 ssize_t DiskCacheFile::readAt(uint64_t offset, char* bytes, size_t n)
 {
     const uint64_t size = m_size.load();
     if (m_key.empty() || offset >= size)
         return 0;
     n = size_t(std::min<uint64_t>(n, size - offset));
-    std::shared_lock<std::shared_mutex> guard(m_descriptorMutex);
+    SharedLock guard(m_descriptorMutex);
     if (m_readFd < 0) {
         errno = EBADF;
         return -1;
@@ -337,6 +341,7 @@ ssize_t DiskCacheFile::readAt(uint64_t offset, char* bytes, size_t n)
     return r;
 }
 
+// Runs under the reader's m_mutex, on the Buffering Thread or a reading thread.
 bool DiskCacheFile::seek(uint64_t offset)
 {
     if (m_key.empty() || offset >= m_size)
@@ -363,6 +368,8 @@ bool DiskCacheFile::isFullyCached() const
     return !m_key.empty() && total != 0 && m_size == total;
 }
 
+// Runs on the writer's Buffering Thread, or on the reading side under the
+// reader's m_mutex while no buffering thread runs.
 void DiskCacheFile::reset()
 {
     if (m_key.empty() || m_access != Access::Write)
@@ -383,11 +390,12 @@ void DiskCacheFile::reset()
         m_metadata->writeValidator("");
 }
 
+// Runs on the owner's threads, beside the writer.
 void DiskCacheFile::touch()
 {
     if (m_key.empty())
         return;
-    std::shared_lock<std::shared_mutex> guard(m_descriptorMutex);
+    SharedLock guard(m_descriptorMutex);
     int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
     if (!FileUtils::TouchDescriptor(fd))
         Logger::output(LogLevel::Debug, "", "Cache: Could not set last access time for %s.", m_key);

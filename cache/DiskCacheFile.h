@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -101,7 +102,7 @@ private:
     std::string m_key;
     // Replaced only under m_descriptorMutex (held shared by readAt and
     // touch, which other threads than the writer call).
-    std::shared_mutex m_descriptorMutex;
+    SharedMutex m_descriptorMutex;
     int m_readFd = -1;
     int m_writeFd = -1;
     // Written by the one writer, read by the reader's other threads.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -102,32 +103,32 @@ DiskCacheManager& DiskCacheManager::Get()
 
 void DiskCacheManager::setSettings(const std::shared_ptr<Settings>& settings)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_settings = settings;
 }
 
 std::shared_ptr<Settings> DiskCacheManager::settings()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_settings;
 }
 
 void DiskCacheManager::setOfflinePaths(const std::vector<std::string>& paths)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_offlinePaths = paths;
     m_hardLinkSupport = -1;
 }
 
 std::vector<std::string> DiskCacheManager::getOfflinePaths()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_offlinePaths;
 }
 
 void DiskCacheManager::lock(const std::string& key)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     int count = ++m_lockCounts[key];
     ++m_lockGeneration;
     if (m_runningCleanups > 0)
@@ -138,7 +139,7 @@ void DiskCacheManager::lock(const std::string& key)
 
 void DiskCacheManager::unlock(const std::string& key)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     auto it = m_lockCounts.find(key);
     int count = it == m_lockCounts.end() ? 0 : it->second;
     Logger::output(LogLevel::Debug, "", "Cache: Unlocking %s (count=%d), now in use %d.", key, count,
@@ -149,7 +150,7 @@ void DiskCacheManager::unlock(const std::string& key)
 
 bool DiskCacheManager::isLocked(const std::string& key)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return isLockedLocked(key);
 }
 
@@ -161,19 +162,19 @@ bool DiskCacheManager::isLockedLocked(const std::string& key) const
 
 bool DiskCacheManager::claimWriter(const std::string& key)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_writers.insert(key).second;
 }
 
 void DiskCacheManager::releaseWriter(const std::string& key)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_writers.erase(key);
 }
 
 size_t DiskCacheManager::trackedLockGenerations()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_lastLockGeneration.size();
 }
 
@@ -229,6 +230,8 @@ int64_t DiskCacheManager::CleanupTarget(uint64_t maxMB, int64_t cacheMB, int64_t
     return std::max<int64_t>(0, std::min<int64_t>(int64_t(maxMB), cacheMB + spareMB));
 }
 
+// Runs on the calling thread (a Buffering Thread, the thread that drops an
+// entry, a host thread) up to the start of the Cache Cleanup thread.
 void DiskCacheManager::asyncCleanup(bool force, uint64_t neededMB)
 {
     int64_t spare = int64_t(getCacheFreeSize()) - int64_t(neededMB);
@@ -247,6 +250,8 @@ void DiskCacheManager::asyncCleanup(bool force, uint64_t neededMB)
     }).detach();
 }
 
+// Runs on a Cache Cleanup thread, and on the caller's for a listing
+// (getCacheSize) or a reset of the whole cache (a host thread).
 uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
 {
     const uint64_t limit = maxMB * kMiB;
@@ -258,7 +263,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
     {
         // From here on each lock is remembered, so that an entry opened after
         // the listing is kept; once no cleanup runs the record is dropped.
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         listedAt = m_lockGeneration;
         ++m_runningCleanups;
     }
@@ -290,7 +295,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
         if (deleteFiles && kept + uint64_t(entry.size) >= limit) {
             // Checked and removed under the lock, so an entry opened meanwhile
             // (or opened and closed again since the listing) is never deleted.
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             auto last = m_lastLockGeneration.find(entry.name);
             bool reopened = last != m_lastLockGeneration.end() && last->second > listedAt;
             if (!isLockedLocked(entry.name) && !reopened) {
@@ -305,7 +310,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t maxMB, bool deleteFiles)
     }
 
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (--m_runningCleanups == 0)
             m_lastLockGeneration.clear();
     }

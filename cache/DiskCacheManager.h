@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,22 +98,22 @@ private:
     DiskCacheManager();
     static DiskCacheManager* GetSingleton();
     static void CreateSingletonStatic();
-    bool isLockedLocked(const std::string& key) const; // m_mutex held
+    bool isLockedLocked(const std::string& key) const REQUIRES(m_mutex);
     std::shared_ptr<Settings> settings();
 
-    std::shared_ptr<Settings> m_settings; // guarded by m_mutex
     Mutex m_mutex;
-    std::map<std::string, int> m_lockCounts; // guarded by m_mutex
+    std::shared_ptr<Settings> m_settings GUARDED_BY(m_mutex);
+    std::map<std::string, int> m_lockCounts GUARDED_BY(m_mutex);
     // Lock generation of each key's last lock: an entry opened since a
-    // cleanup listed the folder is kept by that cleanup. Guarded by m_mutex.
-    // Only kept while a cleanup runs. Guarded by m_mutex.
-    std::map<std::string, uint64_t> m_lastLockGeneration;
-    uint64_t m_lockGeneration = 0; // guarded by m_mutex
-    int m_runningCleanups = 0; // guarded by m_mutex
-    std::set<std::string> m_writers; // guarded by m_mutex
+    // cleanup listed the folder is kept by that cleanup. Only kept while a
+    // cleanup runs.
+    std::map<std::string, uint64_t> m_lastLockGeneration GUARDED_BY(m_mutex);
+    uint64_t m_lockGeneration GUARDED_BY(m_mutex) = 0;
+    int m_runningCleanups GUARDED_BY(m_mutex) = 0;
+    std::set<std::string> m_writers GUARDED_BY(m_mutex);
     std::atomic<uint64_t> m_maxSizeMB {512};
     std::atomic<int64_t> m_lastCleanup;
-    std::vector<std::string> m_offlinePaths; // guarded by m_mutex
+    std::vector<std::string> m_offlinePaths GUARDED_BY(m_mutex);
     std::atomic<int> m_cleanups {0};
     std::atomic<int> m_hardLinkSupport {-1};
     std::atomic<bool> m_firstMaxSize {true};

@@ -12,12 +12,12 @@ namespace {
 
 constexpr uint64_t kFirstChunk = 65536;
 
-std::mutex g_timingsMutex;
-PartFetcher::Timings g_timings; // guarded by g_timingsMutex
+Mutex g_timingsMutex;
+PartFetcher::Timings g_timings GUARDED_BY(g_timingsMutex);
 
 PartFetcher::Timings CurrentTimings()
 {
-    std::lock_guard<std::mutex> guard(g_timingsMutex);
+    LockGuard<Mutex> guard(g_timingsMutex);
     return g_timings;
 }
 
@@ -25,7 +25,7 @@ PartFetcher::Timings CurrentTimings()
 
 void PartFetcher::SetTimings(const Timings& timings)
 {
-    std::lock_guard<std::mutex> guard(g_timingsMutex);
+    LockGuard<Mutex> guard(g_timingsMutex);
     g_timings = timings;
 }
 
@@ -55,7 +55,7 @@ PartFetcher::~PartFetcher()
 
 std::string PartFetcher::url()
 {
-    std::lock_guard<std::mutex> guard(m_urlMutex);
+    LockGuard<Mutex> guard(m_urlMutex);
     if (!m_redirectUrl.empty())
         return m_redirectUrl;
     if (!m_part)
@@ -75,19 +75,19 @@ std::string PartFetcher::url()
 
 std::shared_ptr<NetworkConnection> PartFetcher::connection()
 {
-    std::lock_guard<std::mutex> guard(m_urlMutex);
+    LockGuard<Mutex> guard(m_urlMutex);
     return m_connection;
 }
 
 void PartFetcher::setValidator(const std::string& validator)
 {
-    std::lock_guard<std::mutex> guard(m_urlMutex);
+    LockGuard<Mutex> guard(m_urlMutex);
     m_validator = validator;
 }
 
 std::string PartFetcher::validator()
 {
-    std::lock_guard<std::mutex> guard(m_urlMutex);
+    LockGuard<Mutex> guard(m_urlMutex);
     return m_validator;
 }
 
@@ -191,7 +191,7 @@ bool PartFetcher::step(int capMbps, bool upgraded)
         ++m_redirects;
         std::string target = m_request->redirectUrl();
         {
-            std::lock_guard<std::mutex> guard(m_urlMutex);
+            LockGuard<Mutex> guard(m_urlMutex);
             m_redirectUrl = target;
         }
         setRequest(makeRequest(m_requestOffset, target));
@@ -247,7 +247,7 @@ PartFetcher::Probe PartFetcher::takeProbeResult(uint64_t resumeOffset, bool netw
     auto winner = m_tester->result();
     m_tester.reset();
     {
-        std::lock_guard<std::mutex> guard(m_urlMutex);
+        LockGuard<Mutex> guard(m_urlMutex);
         m_connection = winner;
     }
     if (!winner) {

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,10 +115,10 @@ private:
     const std::vector<std::shared_ptr<NetworkConnection>> m_connections;
     RunFlag& m_running;
     std::atomic<int> m_transcodeOffset {0};
-    std::mutex m_urlMutex;
-    std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
-    std::string m_redirectUrl; // guarded by m_urlMutex
-    std::string m_validator; // guarded by m_urlMutex
+    Mutex m_urlMutex;
+    std::shared_ptr<NetworkConnection> m_connection GUARDED_BY(m_urlMutex);
+    std::string m_redirectUrl GUARDED_BY(m_urlMutex);
+    std::string m_validator GUARDED_BY(m_urlMutex);
 
     std::shared_ptr<NetworkRequest> m_request;
     std::shared_ptr<ConnectionTester> m_tester;

@@ -32,7 +32,7 @@ template <typename Call> void ReaderReporter::CallKeepingAlive(const std::weak_p
 void ReaderReporter::setObserver(
     const std::shared_ptr<CachingFileReaderObserver>& observer, const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     // Completion is reported to each observer once: an owner that takes the
     // reader over after the previous owner heard of it must hear it too.
     if (observer != m_observer)
@@ -43,34 +43,36 @@ void ReaderReporter::setObserver(
 
 void ReaderReporter::clearObserver()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_observer.reset();
 }
 
 std::shared_ptr<CachingFileReaderObserver> ReaderReporter::observer()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_observer;
 }
 
 void ReaderReporter::setStream(const std::shared_ptr<CachingFileReaderStream>& stream)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_stream = stream;
 }
 
 std::shared_ptr<CachingFileReaderStream> ReaderReporter::stream()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_stream.lock();
 }
 
+// Runs on the Buffering Thread, or on the thread that sets an observer on a
+// complete entry.
 void ReaderReporter::cachingComplete(const std::weak_ptr<void>& self)
 {
     std::shared_ptr<CachingFileReaderObserver> current;
     std::string key;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (!m_observer || m_completeNotified)
             return;
         m_completeNotified = true;
@@ -87,13 +89,14 @@ void ReaderReporter::buffering(bool buffering)
         BufferingNotificationQueue::Get().push(current, buffering);
 }
 
+// Runs on the Buffering Thread.
 void ReaderReporter::finalError(const std::weak_ptr<void>& self)
 {
     std::shared_ptr<CachingFileReaderStream> stream;
     std::shared_ptr<CachingFileReaderObserver> current;
     std::string key;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         stream = m_stream.lock();
         current = m_observer;
         key = m_key;
@@ -106,6 +109,7 @@ void ReaderReporter::finalError(const std::weak_ptr<void>& self)
     });
 }
 
+// Runs on the Buffering Thread.
 void ReaderReporter::streamErrored(const std::weak_ptr<void>& self)
 {
     if (auto current = stream())

@@ -2,10 +2,10 @@
 
 #include "cache/CachingFileReaderObserver.h"
 #include "cache/CachingFileReaderStream.h"
+#include "core/Mutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // Whom a caching reader reports to, its observer (under the owner's key) and
@@ -47,9 +47,9 @@ public:
 private:
     template <typename Call> static void CallKeepingAlive(const std::weak_ptr<void>& self, Call call);
 
-    std::mutex m_mutex;
-    std::weak_ptr<CachingFileReaderStream> m_stream; // guarded by m_mutex
-    std::shared_ptr<CachingFileReaderObserver> m_observer; // guarded by m_mutex
-    std::string m_key; // guarded by m_mutex
+    Mutex m_mutex;
+    std::weak_ptr<CachingFileReaderStream> m_stream GUARDED_BY(m_mutex);
+    std::shared_ptr<CachingFileReaderObserver> m_observer GUARDED_BY(m_mutex);
+    std::string m_key GUARDED_BY(m_mutex);
     std::atomic<bool> m_completeNotified {false}; // written under m_mutex
 };

@@ -4,14 +4,14 @@
 
 void RunFlag::start()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_running = true;
 }
 
 void RunFlag::stop()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_running = false;
         if (m_waker)
             m_waker();
@@ -19,22 +19,27 @@ void RunFlag::stop()
     m_changed.notify_all();
 }
 
+// Runs on the worker thread itself.
 void RunFlag::sleepFor(int ms, bool wakeable)
 {
-    std::unique_lock<std::mutex> guard(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    UniqueLock<Mutex> guard(m_mutex);
     m_woken = false;
     m_wakeableSleep = wakeable;
-    m_changed.wait_for(
-        guard, std::chrono::milliseconds(ms), [&] { return !m_running.load() || (wakeable && m_woken); });
+    while (m_running.load() && !(wakeable && m_woken)) {
+        if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout)
+            break;
+    }
     m_wakeableSleep = false;
 }
 
+// Runs on the thread that made room, a decoder's reading thread.
 void RunFlag::wake()
 {
     if (!m_wakeableSleep.load())
         return;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_woken = true;
     }
     m_changed.notify_all();
@@ -42,6 +47,6 @@ void RunFlag::wake()
 
 void RunFlag::setWaker(std::function<void()> waker)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_waker = std::move(waker);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 // Whether a worker thread is to keep running, with sleeps that end the moment
 // it is told to stop. Some sleeps may also be cut short by wake() (the reader
@@ -28,8 +28,8 @@ public:
 private:
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_wakeableSleep {false};
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_woken = false; // guarded by m_mutex
-    std::function<void()> m_waker; // guarded by m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_changed;
+    bool m_woken GUARDED_BY(m_mutex) = false;
+    std::function<void()> m_waker GUARDED_BY(m_mutex);
 };

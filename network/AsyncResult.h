@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 // A one-shot result slot that several threads complete and wait on: the first
 // value set wins. Aborting only tells the producers to stop trying; it neither
@@ -14,7 +14,7 @@ public:
     void complete(const T& value)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            LockGuard<Mutex> lock(m_mutex);
             if (m_completed)
                 return;
             m_completed = true;
@@ -25,13 +25,13 @@ public:
 
     bool completed() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         return m_completed;
     }
 
     T result() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         return m_value;
     }
 
@@ -40,8 +40,9 @@ public:
 
     T waitForCompletion()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait(lock, [this] { return m_completed; });
+        UniqueLock<Mutex> lock(m_mutex);
+        while (!m_completed)
+            m_condition.wait(lock);
         return m_value;
     }
 
@@ -49,15 +50,19 @@ public:
     // wake-ups do not shorten the wait. Returns whether the slot is completed.
     bool waitForCompletion(int ms)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(
-            lock, std::chrono::milliseconds(std::max(0, ms)), [this] { return m_completed; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, ms));
+        UniqueLock<Mutex> lock(m_mutex);
+        while (!m_completed) {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
+        }
+        return m_completed;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    T m_value {}; // guarded by m_mutex
-    bool m_completed = false; // guarded by m_mutex
+    mutable Mutex m_mutex;
+    T m_value GUARDED_BY(m_mutex) {};
+    bool m_completed GUARDED_BY(m_mutex) = false;
     std::atomic<bool> m_aborted {false};
-    std::condition_variable m_condition;
+    ConditionVariable m_condition;
 };

@@ -1,12 +1,12 @@
 #include "network/ConnectionTester.h"
 
 #include "core/Logger.h"
+#include "core/Mutex.h"
 #include "core/ThreadUtils.h"
 #include "network/NetworkRequest.h"
 #include "platform/lib/curl/CurlSetup.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -16,8 +16,8 @@ constexpr const char* kTranscodeDecision = "/audio/:/transcode/universal/decisio
 // How often a probe that sleeps between attempts looks for a stop.
 constexpr int kSleepSliceMs = 20;
 
-std::mutex g_timingsMutex;
-ConnectionTester::Timings g_timings; // guarded by g_timingsMutex
+Mutex g_timingsMutex;
+ConnectionTester::Timings g_timings GUARDED_BY(g_timingsMutex);
 
 // What a probe's transfer reports to: a HEAD answer brings no body, and the
 // transfer is cut short once the test is decided or stopped.
@@ -33,13 +33,13 @@ struct ProbeReceiver {
 
 void ConnectionTester::SetTimings(const Timings& timings)
 {
-    std::lock_guard<std::mutex> lock(g_timingsMutex);
+    LockGuard<Mutex> lock(g_timingsMutex);
     g_timings = timings;
 }
 
 ConnectionTester::Timings ConnectionTester::GetTimings()
 {
-    std::lock_guard<std::mutex> lock(g_timingsMutex);
+    LockGuard<Mutex> lock(g_timingsMutex);
     return g_timings;
 }
 

@@ -1,24 +1,24 @@
 #include "network/NetworkConnection.h"
 
 #include "core/Logger.h"
+#include "core/Mutex.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-std::mutex g_relayDomainMutex;
-std::string g_relayDomain = NetworkConnection::kDefaultRelayDomain; // guarded by g_relayDomainMutex
-bool g_relayPatternsBuilt = false; // guarded by g_relayDomainMutex
+Mutex g_relayDomainMutex;
+std::string g_relayDomain GUARDED_BY(g_relayDomainMutex) = NetworkConnection::kDefaultRelayDomain;
+bool g_relayPatternsBuilt GUARDED_BY(g_relayDomainMutex) = false;
 
 // The relay domain as it was at first use; fixed for the life of the process.
 const std::string& PatternDomain()
 {
     static const std::string domain = [] {
-        std::lock_guard<std::mutex> lock(g_relayDomainMutex);
+        LockGuard<Mutex> lock(g_relayDomainMutex);
         g_relayPatternsBuilt = true;
         return g_relayDomain;
     }();
@@ -117,7 +117,7 @@ bool ParseInt(const std::string& text, int& value)
 
 bool NetworkConnection::SetRelayDomain(const std::string& domain)
 {
-    std::lock_guard<std::mutex> lock(g_relayDomainMutex);
+    LockGuard<Mutex> lock(g_relayDomainMutex);
     if (g_relayPatternsBuilt)
         return false;
     g_relayDomain = domain;
@@ -126,7 +126,7 @@ bool NetworkConnection::SetRelayDomain(const std::string& domain)
 
 std::string NetworkConnection::RelayDomain()
 {
-    std::lock_guard<std::mutex> lock(g_relayDomainMutex);
+    LockGuard<Mutex> lock(g_relayDomainMutex);
     return g_relayDomain;
 }
 

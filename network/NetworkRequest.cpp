@@ -1,6 +1,7 @@
 #include "network/NetworkRequest.h"
 
 #include "core/Logger.h"
+#include "core/Mutex.h"
 #include "core/PlayerInfo.h"
 #include "core/RingBuffer.h"
 #include "core/Utils.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 std::atomic<int> NetworkRequest::networkType {-1};
@@ -36,9 +36,9 @@ constexpr size_t kResumeFreeSpace = 16384;
 // take the process down with it.
 constexpr size_t kMaxGrownBuffer = 512u * 1024u * 1024u;
 
-std::mutex g_mutex;
-std::string g_certPath; // guarded by g_mutex
-NetworkRequest::Timings g_timings; // guarded by g_mutex
+Mutex g_mutex;
+std::string g_certPath GUARDED_BY(g_mutex);
+NetworkRequest::Timings g_timings GUARDED_BY(g_mutex);
 
 void GlobalInit()
 {
@@ -89,25 +89,25 @@ bool IsHttpUrl(const std::string& url)
 
 void NetworkRequest::SetTimings(const Timings& timings)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard<Mutex> lock(g_mutex);
     g_timings = timings;
 }
 
 NetworkRequest::Timings NetworkRequest::GetTimings()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard<Mutex> lock(g_mutex);
     return g_timings;
 }
 
 void NetworkRequest::SetCertPath(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard<Mutex> lock(g_mutex);
     g_certPath = path;
 }
 
 std::string NetworkRequest::CertPath()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard<Mutex> lock(g_mutex);
     return g_certPath;
 }
 

@@ -3,7 +3,9 @@
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/RingBuffer.h"
+#include "core/ThreadUtils.h"
 #include "network/NetworkConnection.h"
+#include "network/NetworkRequestManager.h"
 
 #include <algorithm>
 #include <cctype>
@@ -158,6 +160,7 @@ void NetworkRequestContext::onCallbackFailure(CurlSetup::Callback which, const c
 
 void NetworkRequestContext::onHeader(const char* data, size_t n)
 {
+    ThreadUtils::AssertCurrentThreadIs(NetworkRequestManager::kThreadName);
     if (m_headerLines == 0) {
         long status = 0;
         if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
@@ -187,6 +190,7 @@ void NetworkRequestContext::onHeader(const char* data, size_t n)
 
 size_t NetworkRequestContext::onData(const char* data, size_t n)
 {
+    ThreadUtils::AssertCurrentThreadIs(NetworkRequestManager::kThreadName);
     if (m_eventSource) {
         if (!onEventText(data, n))
             return 0;

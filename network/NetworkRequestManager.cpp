@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -61,7 +62,7 @@ void NetworkRequestManager::request(const std::shared_ptr<NetworkRequestContext>
     if (!context)
         return;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         context->setEventCallbacks(
             m_progressCallback, m_completionCallback, m_eventSourceCallback, m_userData);
         m_pending.push_back(context);
@@ -72,7 +73,7 @@ void NetworkRequestManager::request(const std::shared_ptr<NetworkRequestContext>
 void NetworkRequestManager::cancel(int id)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_cancelled.push_back(id);
     }
     tickle();
@@ -82,7 +83,7 @@ void NetworkRequestManager::initialize()
 {
     std::vector<std::shared_ptr<NetworkRequestContext>> queued;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         for (const auto& entry : m_active)
             m_cancelled.push_back(entry.first);
         queued.swap(m_pending);
@@ -115,7 +116,7 @@ void NetworkRequestManager::stop()
 
 void NetworkRequestManager::run()
 {
-    ThreadUtils::SetCurrentThreadName("Network Manager");
+    ThreadUtils::SetCurrentThreadName(kThreadName);
     while (m_running) {
         if (!m_multi.valid()) {
             failAllTransfers(CURLM_BAD_HANDLE);
@@ -143,6 +144,7 @@ void NetworkRequestManager::run()
 
 void NetworkRequestManager::finishTransfers()
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     // The messages do not survive the removal of their handles: collect first.
     std::vector<std::pair<CURL*, CURLcode>> done;
     int queued = 0;
@@ -164,10 +166,11 @@ void NetworkRequestManager::finishTransfers()
 
 void NetworkRequestManager::startAndCancel()
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     std::vector<std::shared_ptr<NetworkRequestContext>> added;
     std::vector<std::shared_ptr<NetworkRequestContext>> cancelled;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         for (auto& context : m_pending) {
             m_active.emplace(context->id, context);
             added.push_back(std::move(context));
@@ -226,6 +229,7 @@ void NetworkRequestManager::startAndCancel()
 
 void NetworkRequestManager::failAllTransfers(CURLMcode code)
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     std::vector<std::shared_ptr<NetworkRequestContext>> contexts;
     for (const auto& entry : m_transfers)
         contexts.push_back(entry.second);
@@ -239,7 +243,8 @@ void NetworkRequestManager::failAllTransfers(CURLMcode code)
 
 void NetworkRequestManager::forgetActive(const std::shared_ptr<NetworkRequestContext>& context)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
+    LockGuard<Mutex> lock(m_mutex);
     auto [first, last] = m_active.equal_range(context->id);
     for (auto it = first; it != last; ++it) {
         if (it->second == context) {
@@ -251,6 +256,7 @@ void NetworkRequestManager::forgetActive(const std::shared_ptr<NetworkRequestCon
 
 void NetworkRequestManager::detach(NetworkRequestContext& context)
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     CURL* handle = context.handle().get();
     auto it = m_transfers.find(handle);
     if (it == m_transfers.end())

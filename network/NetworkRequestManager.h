@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "network/NetworkRequestContext.h"
 #include "platform/lib/curl/CurlMulti.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +19,9 @@
 // touches running transfers. Every request is completed exactly once.
 class NetworkRequestManager {
 public:
+    // The name of the one thread that runs every transfer.
+    static constexpr const char* kThreadName = "Network Manager";
+
     static NetworkRequestManager& Get();
 
     // Stored for requests queued later (the host sets them before its first
@@ -51,20 +54,21 @@ private:
 
     using ActiveMap = std::multimap<int, std::shared_ptr<NetworkRequestContext>>;
 
+    // The "Network Manager" thread, and what only it runs.
     void run();
-    void finishTransfers();
-    void startAndCancel();
-    void failAllTransfers(CURLMcode code);
-    void forgetActive(const std::shared_ptr<NetworkRequestContext>& context);
+    void finishTransfers() EXCLUDES(m_mutex);
+    void startAndCancel() EXCLUDES(m_mutex);
+    void failAllTransfers(CURLMcode code) EXCLUDES(m_mutex);
+    void forgetActive(const std::shared_ptr<NetworkRequestContext>& context) EXCLUDES(m_mutex);
     void detach(NetworkRequestContext& context);
 
     std::thread m_thread;
-    std::mutex m_mutex; // guards m_active, m_pending and m_cancelled
+    Mutex m_mutex;
     // Running requests by id. A host that reuses an id while the first request
     // still runs gets both run and reported; a cancellation ends both.
-    ActiveMap m_active;
-    std::vector<std::shared_ptr<NetworkRequestContext>> m_pending;
-    std::vector<int> m_cancelled;
+    ActiveMap m_active GUARDED_BY(m_mutex);
+    std::vector<std::shared_ptr<NetworkRequestContext>> m_pending GUARDED_BY(m_mutex);
+    std::vector<int> m_cancelled GUARDED_BY(m_mutex);
     CurlMulti m_multi;
     std::atomic<bool> m_running {true};
     std::atomic<bool> m_stopped {false};

@@ -2,14 +2,13 @@
 
 #include "cache/DiskCacheManager.h"
 #include "core/Settings.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 // Gives every test a cache folder of its own (through XDG_CACHE_HOME) and
 // fresh settings on the cache manager.
@@ -17,24 +16,22 @@ class CacheFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavrin-cache-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        ASSERT_FALSE(m_temp.path().empty());
+        // Assigned from the characters: taking the string itself (a copy or a
+        // reference) makes g++ 12 at -O3 report a false overlap (-Wrestrict)
+        // in the "text" + std::string concatenations of tests built on this
+        // fixture.
+        m_root = m_temp.path().c_str();
         setenv("XDG_CACHE_HOME", m_root.c_str(), 1);
         m_settings = std::make_shared<Settings>();
         DiskCacheManager::Get().setSettings(m_settings);
         DiskCacheManager::Get().setOfflinePaths({});
     }
 
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
     std::string cacheFolder() { return DiskCacheManager::Get().getCachePath(); }
     std::string entryPath(const std::string& key) { return cacheFolder() + "/" + key; }
 
+    TempDir m_temp {"tavrin-cache-test", "/tmp"};
     std::string m_root;
     std::shared_ptr<Settings> m_settings;
 };

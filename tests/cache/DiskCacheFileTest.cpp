@@ -2,6 +2,7 @@
 #include "media/MediaPart.h"
 #include "tests/cache/CacheTestSupport.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>

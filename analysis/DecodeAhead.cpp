@@ -26,7 +26,8 @@ DecodeAhead::DecodeAhead(HSTREAM source, const std::string& path, const std::ato
             path, BASS_ErrorGetCode());
         return;
     }
-    m_stream = BASS_StreamCreate(info.freq, info.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, Proc, this);
+    m_stream = BassStreamGuard(
+        BASS_StreamCreate(info.freq, info.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, Proc, this));
     if (!m_stream) {
         Logger::output(LogLevel::Warning, "", "Analyzer: Failed to create the decode stream (BASS error %d).",
             BASS_ErrorGetCode());
@@ -46,8 +47,6 @@ DecodeAhead::~DecodeAhead()
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    if (m_stream)
-        BASS_StreamFree(m_stream);
 }
 
 // The decode thread: fills free blocks in ring order until the source ends,

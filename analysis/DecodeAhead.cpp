@@ -12,6 +12,11 @@ namespace {
 // keep the two threads' hand-overs (and their wake-ups) rare.
 constexpr size_t kBlocks = 4;
 constexpr size_t kBlockFloats = 65536;
+// The puller takes a block several times faster than it is decoded, so it
+// would sleep and be woken for every block. Once it has run dry it sleeps
+// until this many are filled instead: a third of the wake-ups, and the
+// decoder still has a free block to fill meanwhile and never waits.
+constexpr size_t kWakeFilled = kBlocks - 1;
 } // namespace
 
 DecodeAhead::DecodeAhead(HSTREAM source, const std::string& path, const std::atomic<bool>& cancel)
@@ -26,7 +31,8 @@ DecodeAhead::DecodeAhead(HSTREAM source, const std::string& path, const std::ato
             path, BASS_ErrorGetCode());
         return;
     }
-    m_stream = BASS_StreamCreate(info.freq, info.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, Proc, this);
+    m_stream = BassStreamGuard(
+        BASS_StreamCreate(info.freq, info.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, Proc, this));
     if (!m_stream) {
         Logger::output(LogLevel::Warning, "", "Analyzer: Failed to create the decode stream (BASS error %d).",
             BASS_ErrorGetCode());
@@ -46,8 +52,6 @@ DecodeAhead::~DecodeAhead()
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    if (m_stream)
-        BASS_StreamFree(m_stream);
 }
 
 // The decode thread: fills free blocks in ring order until the source ends,
@@ -83,6 +87,7 @@ void DecodeAhead::run()
             break;
         // Never trust the layer to stay inside the buffer it was given.
         samples.resize(std::min<size_t>(got / sizeof(float), kBlockFloats));
+        bool wake = false;
         {
             LockGuard<Mutex> guard(m_mutex);
             Block& block = m_ring[next];
@@ -91,8 +96,10 @@ void DecodeAhead::run()
             block.samples.swap(samples);
             block.used = 0;
             ++m_filled;
+            wake = m_filled == kWakeFilled;
         }
-        m_changed.notify_all();
+        if (wake)
+            m_changed.notify_all();
         next = (next + 1) % kBlocks;
     }
     {
@@ -113,8 +120,10 @@ DWORD DecodeAhead::pull(float* out, size_t floats)
     size_t given = 0;
     UniqueLock<Mutex> lock(m_mutex);
     while (given < floats) {
-        while (m_filled == 0 && !m_ended && !m_stop)
-            m_changed.wait(lock);
+        if (m_filled == 0) {
+            while (m_filled < kWakeFilled && !m_ended && !m_stop)
+                m_changed.wait(lock);
+        }
         if (m_filled == 0)
             break;
         Block& block = m_ring[m_head];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Mutex.h"
+#include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>
@@ -18,14 +19,14 @@ class DecodeAhead {
 public:
     // Starts decoding at once; `cancel` (and the destructor) stop it.
     DecodeAhead(HSTREAM source, const std::string& path, const std::atomic<bool>& cancel);
-    // Stops and joins the decode thread, then frees the user stream.
+    // Stops and joins the decode thread; the user stream goes after it.
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
 
     // The user stream that gives the source's samples in order; 0 when it
     // could not be made (logged).
-    HSTREAM stream() const { return m_stream; }
+    HSTREAM stream() const { return m_stream.get(); }
 
 private:
     struct Block {
@@ -40,7 +41,6 @@ private:
     const HSTREAM m_source;
     const std::string m_path;
     const std::atomic<bool>& m_cancel;
-    HSTREAM m_stream = 0;
 
     Mutex m_mutex;
     ConditionVariable m_changed;
@@ -52,5 +52,8 @@ private:
     bool m_ended GUARDED_BY(m_mutex) = false; // the decode thread gives no more
     bool m_stop GUARDED_BY(m_mutex) = false;
 
+    // Freed before the lock its procedure takes goes, and after the thread is
+    // joined.
+    BassStreamGuard m_stream;
     std::thread m_thread; // started last, once every member it touches exists
 };

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +24,10 @@ namespace {
 
 // Made once and never destroyed, so that they stay valid during process exit.
 // Lock order: g_httpLock before g_requestLock.
-Mutex& g_httpLock = *new Mutex; // guards g_httpServer; held across a whole start or stop
-std::shared_ptr<HttpServer>& g_httpServer = *new std::shared_ptr<HttpServer>;
-std::mutex& g_requestLock = *new std::mutex; // guards g_requestMap; never held while calling out
-std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap
+Mutex& g_httpLock = *new Mutex; // held across a whole start or stop
+std::shared_ptr<HttpServer>& g_httpServer GUARDED_BY(g_httpLock) = *new std::shared_ptr<HttpServer>;
+Mutex& g_requestLock = *new Mutex; // never held while calling out
+std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap GUARDED_BY(g_requestLock)
     = *new std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>;
 
 // Set while this thread starts or stops the server: a host callback that runs
@@ -79,7 +78,7 @@ void WriteClientText(HostJsonWriter& json, const std::string& text)
 // the id is not pending.
 std::shared_ptr<AsyncHttpRequest> FindPending(int64_t id, bool finished)
 {
-    std::lock_guard<std::mutex> lock(g_requestLock);
+    LockGuard<Mutex> lock(g_requestLock);
     const auto entry = g_requestMap.find(id);
     if (entry == g_requestMap.end()) {
         return nullptr;
@@ -93,7 +92,7 @@ std::shared_ptr<AsyncHttpRequest> FindPending(int64_t id, bool finished)
 
 void ForgetPending(int64_t id)
 {
-    std::lock_guard<std::mutex> lock(g_requestLock);
+    LockGuard<Mutex> lock(g_requestLock);
     g_requestMap.erase(id);
 }
 
@@ -219,14 +218,13 @@ void HandOver(const std::shared_ptr<AsyncHttpRequest>& request)
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_requestLock);
+        LockGuard<Mutex> lock(g_requestLock);
         g_requestMap[request->id()] = request;
     }
     callback.function(RequestJson(*request), callback.userData);
 }
 
-// The caller holds g_httpLock.
-void StopServerLocked()
+void StopServerLocked() REQUIRES(g_httpLock)
 {
     g_httpLock.assertHeld();
     if (g_httpServer) {
@@ -236,7 +234,7 @@ void StopServerLocked()
     // The dropped requests are released outside g_requestLock.
     std::map<int64_t, std::shared_ptr<AsyncHttpRequest>> dropped;
     {
-        std::lock_guard<std::mutex> lock(g_requestLock);
+        LockGuard<Mutex> lock(g_requestLock);
         dropped.swap(g_requestMap);
     }
 }
@@ -249,7 +247,7 @@ extern "C" TAVRIN_EXPORT int tavrin_http_start(int port)
         if (RefusedHere("tavrin_http_start")) {
             return -1;
         }
-        std::lock_guard<Mutex> lock(g_httpLock);
+        LockGuard<Mutex> lock(g_httpLock);
         const StartOrStopScope scope;
         StopServerLocked();
         g_httpServer = std::make_shared<HttpServer>();
@@ -264,7 +262,7 @@ extern "C" TAVRIN_EXPORT void tavrin_http_stop(void)
         if (RefusedHere("tavrin_http_stop")) {
             return;
         }
-        std::lock_guard<Mutex> lock(g_httpLock);
+        LockGuard<Mutex> lock(g_httpLock);
         const StartOrStopScope scope;
         StopServerLocked();
     });

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "api/tavrin.h"
-
-#include <mutex>
+#include "core/Mutex.h"
 
 // One registration of the host: its callback functions and their user
 // pointer, stored and read as one, so that a bridge never calls a new
@@ -13,19 +12,19 @@ template <typename Registration> class HostCallback {
 public:
     void store(const Registration& registration)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_registration = registration;
     }
 
     Registration load() const
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         return m_registration;
     }
 
 private:
-    mutable std::mutex m_mutex; // a leaf: held only to copy the registration
-    Registration m_registration {};
+    mutable Mutex m_mutex; // a leaf: held only to copy the registration
+    Registration m_registration GUARDED_BY(m_mutex) {};
 };
 
 // A callback with a user pointer of its own.

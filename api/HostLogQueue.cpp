@@ -66,7 +66,7 @@ void HostLogQueue::push(tavrin_log_cb callback, void* userData, int level, const
     }
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (m_lines.size() >= kMaxQueued) {
             ++m_lost;
             return;
@@ -89,38 +89,59 @@ void HostLogQueue::push(tavrin_log_cb callback, void* userData, int level, const
 
 void HostLogQueue::flush()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (t_deliveryThread || !m_threadRunning) {
-        deliverLocked(lock);
+        while (!m_lines.empty()) {
+            const Line line = takeLineLocked();
+            lock.unlock();
+            CallHost(line.callback, line.userData, line.level, line.text);
+            lock.lock();
+            lineDoneLocked();
+        }
         return;
     }
     const uint64_t target = m_pushedCount;
-    m_progress.wait_for(
-        lock, std::chrono::milliseconds(kFlushTimeoutMs), [&] { return m_doneCount >= target; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushTimeoutMs);
+    while (m_doneCount < target) {
+        if (m_progress.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
 }
 
-void HostLogQueue::deliverLocked(std::unique_lock<std::mutex>& lock)
+HostLogQueue::Line HostLogQueue::takeLineLocked()
 {
-    while (!m_lines.empty()) {
-        Line line = std::move(m_lines.front());
-        m_lines.pop_front();
-        lock.unlock();
-        CallHost(line.callback, line.userData, line.level, line.text);
-        lock.lock();
-        ++m_doneCount;
-        m_progress.notify_all();
-    }
+    m_mutex.assertHeld();
+    Line line = std::move(m_lines.front());
+    m_lines.pop_front();
+    return line;
+}
+
+void HostLogQueue::lineDoneLocked()
+{
+    m_mutex.assertHeld();
+    ++m_doneCount;
+    m_progress.notify_all();
 }
 
 void HostLogQueue::run()
 {
     ThreadUtils::SetCurrentThreadName("Log Delivery");
     t_deliveryThread = true;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     for (;;) {
         m_waiting = true;
-        m_queued.wait(lock, [this] { return !m_lines.empty(); });
+        while (m_lines.empty()) {
+            m_queued.wait(lock);
+        }
         m_waiting = false;
-        deliverLocked(lock);
+        // The host is called with the lock let go.
+        while (!m_lines.empty()) {
+            const Line line = takeLineLocked();
+            lock.unlock();
+            CallHost(line.callback, line.userData, line.level, line.text);
+            lock.lock();
+            lineDoneLocked();
+        }
     }
 }

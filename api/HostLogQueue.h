@@ -1,12 +1,11 @@
 #pragma once
 
 #include "api/tavrin.h"
+#include "core/Mutex.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
 // Hands log lines to the host's log callback on one thread of its own, in the
@@ -49,18 +48,19 @@ private:
 
     HostLogQueue();
     void run();
-    // Delivers queued lines until the queue is empty; lock is held on entry
-    // and on return, and released around each host call.
-    void deliverLocked(std::unique_lock<std::mutex>& lock);
+    // The next queued line, taken out of the queue; there is one.
+    Line takeLineLocked() REQUIRES(m_mutex);
+    // Counts a line taken out as delivered and wakes the flushers.
+    void lineDoneLocked() REQUIRES(m_mutex);
     static void FlushAtExit();
 
-    std::mutex m_mutex;
-    std::condition_variable m_queued; // the delivery thread waits for lines
-    std::condition_variable m_progress; // flushers wait for deliveries
-    std::deque<Line> m_lines; // guarded by m_mutex
-    uint64_t m_pushedCount = 0; // guarded by m_mutex: lines ever queued
-    uint64_t m_doneCount = 0; // guarded by m_mutex: lines delivered or dropped
-    size_t m_lost = 0; // guarded by m_mutex: lines refused since the last report
-    bool m_waiting = false; // guarded by m_mutex: the delivery thread sleeps
+    Mutex m_mutex;
+    ConditionVariable m_queued; // the delivery thread waits for lines
+    ConditionVariable m_progress; // flushers wait for deliveries
+    std::deque<Line> m_lines GUARDED_BY(m_mutex);
+    uint64_t m_pushedCount GUARDED_BY(m_mutex) = 0; // lines ever queued
+    uint64_t m_doneCount GUARDED_BY(m_mutex) = 0; // lines delivered or dropped
+    size_t m_lost GUARDED_BY(m_mutex) = 0; // lines refused since the last report
+    bool m_waiting GUARDED_BY(m_mutex) = false; // the delivery thread sleeps
     bool m_threadRunning = false; // set once in the constructor
 };

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -103,7 +104,7 @@ void Logger::initializeFileLogging(const std::string& basePath)
     if (basePath.empty()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     if (m_fileLogger) {
         return;
     }
@@ -119,7 +120,7 @@ void Logger::initializeFileLogging(const std::string& basePath)
 
 std::shared_ptr<FileLogger> Logger::fileLogger()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard<RecursiveMutex> lock(m_mutex);
     return m_fileLogger;
 }
 

@@ -2,13 +2,13 @@
 
 #include "core/LogFormat.h"
 #include "core/LogLevel.h"
+#include "core/Mutex.h"
 
 #include <fmt/printf.h>
 
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class FileLogger;
@@ -84,7 +84,7 @@ private:
 
     std::atomic<LogCallback> m_callback {nullptr};
     // Owned here; m_fileLoggerRaw publishes it to logging threads without a lock.
-    std::shared_ptr<FileLogger> m_fileLogger;
+    std::shared_ptr<FileLogger> m_fileLogger GUARDED_BY(m_mutex);
     std::atomic<FileLogger*> m_fileLoggerRaw {nullptr};
-    std::recursive_mutex m_mutex; // guards m_fileLogger while it is installed
+    RecursiveMutex m_mutex;
 };

@@ -13,7 +13,7 @@ TimerQueue::TimerQueue(WorkerPool& pool, const char* threadName)
 TimerQueue::~TimerQueue()
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_stopping = true;
         m_jobs.clear();
     }
@@ -28,7 +28,7 @@ void TimerQueue::schedule(std::chrono::milliseconds delay, std::function<void()>
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_jobs.emplace(
             std::make_pair(std::chrono::steady_clock::now() + delay, m_sequence++), std::move(job));
     }
@@ -37,14 +37,14 @@ void TimerQueue::schedule(std::chrono::milliseconds delay, std::function<void()>
 
 size_t TimerQueue::pending()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_jobs.size();
 }
 
 void TimerQueue::run()
 {
     ThreadUtils::SetCurrentThreadName(m_threadName.c_str());
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     while (!m_stopping) {
         if (m_jobs.empty()) {
             m_condition.wait(lock);

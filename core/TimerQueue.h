@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,11 +36,12 @@ private:
 
     WorkerPool& m_pool;
     const std::string m_threadName;
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    // Keyed by deadline and then by scheduling order; guarded by m_mutex.
-    std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> m_jobs;
-    uint64_t m_sequence = 0; // guarded by m_mutex
-    bool m_stopping = false; // guarded by m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_condition;
+    // Keyed by deadline and then by scheduling order.
+    std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>>
+        m_jobs GUARDED_BY(m_mutex);
+    uint64_t m_sequence GUARDED_BY(m_mutex) = 0;
+    bool m_stopping GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };

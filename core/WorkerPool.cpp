@@ -17,7 +17,7 @@ WorkerPool::WorkerPool(size_t threadCount, const char* threadName)
 WorkerPool::~WorkerPool()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_stopping = true;
     }
     m_condition.notify_all();
@@ -29,7 +29,7 @@ WorkerPool::~WorkerPool()
 void WorkerPool::enqueue(std::function<void()> job)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
     }
     m_condition.notify_one();
@@ -37,7 +37,7 @@ void WorkerPool::enqueue(std::function<void()> job)
 
 size_t WorkerPool::get_tasks_queued()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_jobs.size();
 }
 
@@ -47,8 +47,10 @@ void WorkerPool::worker()
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_condition.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            UniqueLock<Mutex> lock(m_mutex);
+            while (!m_stopping && m_jobs.empty()) {
+                m_condition.wait(lock);
+            }
             if (m_jobs.empty()) {
                 return;
             }

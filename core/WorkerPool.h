@@ -1,14 +1,13 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "core/ThreadUtils.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -76,9 +75,9 @@ private:
     void worker();
 
     const std::string m_threadName;
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
-    bool m_stopping = false; // guarded by m_mutex
+    Mutex m_mutex;
+    ConditionVariable m_condition;
+    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
     std::vector<std::thread> m_threads;
 };

@@ -235,10 +235,7 @@ void VisualizerHost::noteChangeLocked(uint8_t change)
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::getTexture(Texture texture, bool force)
 {
-    // The handle takes the lock over and holds it after this returns, which
-    // the analysis cannot follow: it is told the lock is held here instead.
-    std::unique_lock<RecursiveMutex> lock(m_mutex);
-    m_mutex.assertHeld();
+    LockGuard<RecursiveMutex> lock(m_mutex);
     bool changed = false;
     TexturePixel* texels = nullptr;
     switch (texture) {
@@ -262,7 +259,9 @@ std::shared_ptr<VisualizerTexture> VisualizerHost::getTexture(Texture texture, b
     if (!changed && !force) {
         return {};
     }
-    return std::make_shared<VisualizerTexture>(texels, std::move(lock));
+    // The handle holds the lock once more of its own, so the texels stay as
+    // they are now after this guard lets go.
+    return std::make_shared<VisualizerTexture>(texels, m_mutex);
 }
 
 std::shared_ptr<VisualizerTexture> VisualizerHost::frequencyTexture(bool force)

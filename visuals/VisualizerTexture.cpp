@@ -1,9 +1,13 @@
 #include "visuals/VisualizerTexture.h"
 
-#include <utility>
-
-VisualizerTexture::VisualizerTexture(TexturePixel* texels, std::unique_lock<RecursiveMutex> lock)
+VisualizerTexture::VisualizerTexture(TexturePixel* texels, RecursiveMutex& lock)
     : m_texels(texels)
-    , m_lock(std::move(lock))
+    , m_lock(lock)
 {
+    m_lock.lock();
+}
+
+VisualizerTexture::~VisualizerTexture()
+{
+    m_lock.unlock();
 }

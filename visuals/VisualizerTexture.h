@@ -3,15 +3,16 @@
 #include "core/Mutex.h"
 #include "visuals/TexturePixel.h"
 
-#include <mutex>
-
-// One texture while the host copies it: the first texel and the visualiser
-// host's lock, held from the handle's making until it is dropped, so no tick,
-// loudness or palette update writes the texels during the copy. Drop it on the
+// One texture while the host copies it: the first texel and a hold of the
+// visualiser host's lock, taken when the handle is made and let go when it is
+// dropped, so no tick, loudness or palette update writes the texels during
+// the copy. The lock is recursive: the maker may still hold it, and the
+// thread holding the handle may call the host's getters. Drop it on the
 // thread that took it.
-class VisualizerTexture {
+class SCOPED_CAPABILITY VisualizerTexture {
 public:
-    VisualizerTexture(TexturePixel* texels, std::unique_lock<RecursiveMutex> lock);
+    VisualizerTexture(TexturePixel* texels, RecursiveMutex& lock) ACQUIRE(lock);
+    ~VisualizerTexture() RELEASE();
     VisualizerTexture(const VisualizerTexture&) = delete;
     VisualizerTexture& operator=(const VisualizerTexture&) = delete;
 
@@ -20,5 +21,5 @@ public:
 
 private:
     TexturePixel* m_texels;
-    std::unique_lock<RecursiveMutex> m_lock;
+    RecursiveMutex& m_lock;
 };

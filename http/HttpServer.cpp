@@ -138,19 +138,23 @@ void HttpServer::run(int port)
     Logger::output(LogLevel::Debug, "", "HTTP: Done serving.");
 }
 
-void HttpServer::processRequest(const std::shared_ptr<HttpEventLoop>& loop,
-    std::shared_ptr<HttpResponse> response, std::shared_ptr<HttpRequest> request, int64_t id)
+void HttpServer::processRequest(std::shared_ptr<HttpEventLoop> loop, std::shared_ptr<HttpResponse> response,
+    std::shared_ptr<HttpRequest> request, int64_t id)
 {
-    auto asyncRequest = std::make_shared<AsyncHttpRequest>(std::move(request), response, id, loop);
-    response->onAborted([asyncRequest] { asyncRequest->abort(); });
+    // The request holds the response from here on, and the connection holds
+    // it while it is open.
+    HttpResponse& answer = *response;
+    auto asyncRequest
+        = std::make_shared<AsyncHttpRequest>(std::move(request), std::move(response), id, std::move(loop));
+    answer.onAborted([asyncRequest] { asyncRequest->abort(); });
     if (m_callback) {
         try {
-            m_callback(asyncRequest, m_context);
+            m_callback(std::move(asyncRequest), m_context);
         } catch (const std::exception& e) {
             Logger::output(LogLevel::Error, "", "HTTP: Request callback failed: %s", e.what());
         }
     } else {
-        response->end(std::string());
+        answer.end(std::string());
     }
 }
 

@@ -64,7 +64,7 @@ private:
     friend class HttpListener;
 
     void run(int port) EXCLUDES(m_mutex);
-    void processRequest(const std::shared_ptr<HttpEventLoop>& loop, std::shared_ptr<HttpResponse> response,
+    void processRequest(std::shared_ptr<HttpEventLoop> loop, std::shared_ptr<HttpResponse> response,
         std::shared_ptr<HttpRequest> request, int64_t id);
     // The connection filter, on the server thread.
     void connectionOpened(const std::shared_ptr<HttpConnection>& connection) EXCLUDES(m_connectionsMutex);

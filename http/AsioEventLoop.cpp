@@ -1,5 +1,8 @@
 #include "http/AsioEventLoop.h"
 
+#include "core/ThreadUtils.h"
+#include "http/HttpServer.h"
+
 #include <boost/asio/post.hpp>
 
 AsioEventLoop::AsioEventLoop()
@@ -9,7 +12,7 @@ AsioEventLoop::AsioEventLoop()
 
 bool AsioEventLoop::defer(std::function<void()> task)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (m_closed) {
         return false; // the task is destroyed by our caller, without this lock
     }
@@ -24,13 +27,14 @@ bool AsioEventLoop::isLoopThread() const
 
 void AsioEventLoop::enter()
 {
+    ThreadUtils::AssertCurrentThreadIs(HttpServer::kThreadName);
     m_thread = std::this_thread::get_id();
 }
 
 void AsioEventLoop::close()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_closed = true;
     }
     m_context.restart();

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "http/HttpEventLoop.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 // The io_context of one run of the server thread. Held by shared pointers so
@@ -30,7 +30,7 @@ public:
 
 private:
     boost::asio::io_context m_context;
-    std::mutex m_mutex; // guards m_closed and orders posts against close()
-    bool m_closed = false;
+    Mutex m_mutex; // orders posts against close()
+    bool m_closed GUARDED_BY(m_mutex) = false;
     std::atomic<std::thread::id> m_thread {};
 };

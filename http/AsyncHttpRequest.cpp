@@ -1,11 +1,13 @@
 #include "http/AsyncHttpRequest.h"
 
 #include "core/Logger.h"
+#include "core/ThreadUtils.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpFileStreamer.h"
 #include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "http/HttpServer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -110,7 +112,7 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
     // Held past the lock: the end of an answer written here drops the
     // response's hold on this request.
     auto self = shared_from_this();
-    std::unique_lock<Mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (m_aborted) {
         return;
     }
@@ -147,7 +149,8 @@ void AsyncHttpRequest::complete(int status, const std::map<std::string, std::str
 void AsyncHttpRequest::writeAnswer(const std::string& statusLine,
     const std::map<std::string, std::string>& headers, const std::string& body, bool more, bool counted)
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    ThreadUtils::AssertCurrentThreadIs(HttpServer::kThreadName);
+    LockGuard<Mutex> lock(m_mutex);
     --m_tasksQueued;
     writeAnswerLocked(statusLine, headers, body, more, counted);
 }
@@ -184,7 +187,7 @@ void AsyncHttpRequest::handedOverLocked(size_t size)
         m_drainWatched = true;
         m_response->onDrain([weak = weak_from_this()](size_t buffered) {
             if (auto self = weak.lock()) {
-                std::lock_guard<Mutex> drainLock(self->m_mutex);
+                LockGuard<Mutex> drainLock(self->m_mutex);
                 self->m_buffered = buffered;
                 self->notifyDrainedLocked();
             }
@@ -202,29 +205,42 @@ void AsyncHttpRequest::accountLocked()
     HttpOutputBudget::Update(m_accounted, m_aborted ? 0 : m_queued);
 }
 
-bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t size)
+namespace {
+
+// Whether the output of every answer would go over the process-wide bound
+// with size more bytes.
+bool OverTotal(size_t size)
+{
+    return HttpOutputBudget::Total() + size > HttpOutputBudget::kMaxTotal;
+}
+
+} // namespace
+
+bool AsyncHttpRequest::mustWaitLocked(size_t size) const
 {
     m_mutex.assertHeld();
     // Other answers' output counts only while some of this one's waits too:
     // an answer with nothing waiting always gets its piece through.
-    auto overTotal = [&] { return HttpOutputBudget::Total() + size > HttpOutputBudget::kMaxTotal; };
-    auto waiting = [&] {
-        size_t total = m_queued + m_buffered;
-        return !m_aborted && total > 0 && (total + size > kMaxQueuedOutput || overTotal());
-    };
-    if (!waiting()) {
+    const size_t total = m_queued + m_buffered;
+    return !m_aborted && total > 0 && (total + size > kMaxQueuedOutput || OverTotal(size));
+}
+
+bool AsyncHttpRequest::waitForRoomLocked(UniqueLock<Mutex>& lock, size_t size)
+{
+    m_mutex.assertHeld();
+    if (!mustWaitLocked(size)) {
         return !m_aborted;
     }
     if (!m_drained) {
-        m_drained = std::make_unique<std::condition_variable_any>();
+        m_drained = std::make_unique<ConditionVariable>();
     }
     // The client has the idle time-out to take something, again after each
     // piece it takes; the connection's own timer closes it about then too.
     size_t lastTotal = m_queued + m_buffered;
     auto deadline = std::chrono::steady_clock::now() + m_idleTimeout;
-    while (waiting()) {
+    while (mustWaitLocked(size)) {
         auto wake = deadline;
-        if (overTotal()) {
+        if (OverTotal(size)) {
             wake = std::min(wake, std::chrono::steady_clock::now() + kTotalRecheck);
         }
         m_drained->wait_until(lock, wake);
@@ -232,7 +248,7 @@ bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t s
         if (total < lastTotal) {
             lastTotal = total;
             deadline = std::chrono::steady_clock::now() + m_idleTimeout;
-        } else if (std::chrono::steady_clock::now() >= deadline && waiting()) {
+        } else if (std::chrono::steady_clock::now() >= deadline && mustWaitLocked(size)) {
             Logger::output(LogLevel::Warning, "",
                 "HTTP: The client of request %lld took no data for %lld ms; closing its connection.",
                 static_cast<long long>(m_id), static_cast<long long>(m_idleTimeout.count()));
@@ -247,7 +263,7 @@ bool AsyncHttpRequest::waitForRoomLocked(std::unique_lock<Mutex>& lock, size_t s
 
 bool AsyncHttpRequest::sendData(const std::string& data)
 {
-    std::unique_lock<Mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (m_aborted) {
         return false;
     }
@@ -264,7 +280,7 @@ bool AsyncHttpRequest::sendData(const std::string& data)
     }
     ++m_tasksQueued;
     bool queued = m_loop->defer([self = shared_from_this(), data, counted] {
-        std::lock_guard<Mutex> taskLock(self->m_mutex);
+        LockGuard<Mutex> taskLock(self->m_mutex);
         --self->m_tasksQueued;
         if (self->m_aborted) {
             return;
@@ -294,7 +310,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
 {
     auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
     {
-        std::lock_guard<Mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         m_streamer = streamer;
     }
     // The wrapper keeps the request alive until the answer has ended; the
@@ -309,7 +325,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const std::map<std::s
     bool queued = m_loop->defer([self, streamer, wrapper] {
         bool aborted;
         {
-            std::lock_guard<Mutex> lock(self->m_mutex);
+            LockGuard<Mutex> lock(self->m_mutex);
             aborted = self->m_aborted;
         }
         // The abort handler runs on this same thread, so the client cannot go
@@ -337,7 +353,8 @@ void AsyncHttpRequest::notifyDrainedLocked()
 
 void AsyncHttpRequest::abort()
 {
-    std::lock_guard<Mutex> lock(m_mutex);
+    ThreadUtils::AssertCurrentThreadIs(HttpServer::kThreadName);
+    LockGuard<Mutex> lock(m_mutex);
     m_aborted = true;
     // Its queued pieces are dropped unwritten when their tasks run.
     accountLocked();

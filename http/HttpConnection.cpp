@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -31,6 +33,10 @@ constexpr size_t kMaxPendingInput = 65536;
 constexpr size_t kOutputPiece = 65536;
 // Pieces offered to the socket in one call.
 constexpr size_t kPiecesPerWrite = 16;
+// The small piece that answers gather in is kept for the next answer once the
+// socket has taken it, when it is no larger than this: a keep-alive client
+// then costs no allocation per answer, and an idle one holds this at most.
+constexpr size_t kSparePiece = 4096;
 
 bool IsRoutedMethod(const std::string& method)
 {
@@ -46,6 +52,27 @@ int64_t NextRequestId()
     return ++requestCounter;
 }
 
+// The steady clock's time at the kernel's last tick: the same clock
+// (CLOCK_MONOTONIC), up to one tick behind, read at a fraction of the cost.
+// Idle deadlines, set several times an answer, need no more.
+std::chrono::steady_clock::time_point CoarseNow()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// How far CoarseNow() may lag behind the steady clock.
+std::chrono::nanoseconds CoarseLag()
+{
+    timespec resolution {};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) {
+        return std::chrono::milliseconds(10);
+    }
+    return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+}
+
 } // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<AsioEventLoop> loop, tcp::socket socket, HttpServer* server,
@@ -56,6 +83,7 @@ HttpConnection::HttpConnection(std::shared_ptr<AsioEventLoop> loop, tcp::socket 
     , m_timer(m_loop->context())
     , m_server(server)
     , m_idleTimeout(idleTimeout)
+    , m_idleSpan(idleTimeout + CoarseLag())
 {
 }
 
@@ -97,6 +125,7 @@ void HttpConnection::close()
     // What the client never took goes now, not when the last holder of this
     // connection lets go.
     std::deque<std::string>().swap(m_output);
+    std::string().swap(m_spare);
     m_outputSent = 0;
     m_pending = 0;
     account();
@@ -220,7 +249,7 @@ void HttpConnection::dispatch()
     // has just set the deadline.
     updateTimer();
     if (IsRoutedMethod(request->method)) {
-        m_server->processRequest(m_loop, response, std::move(request), NextRequestId());
+        m_server->processRequest(m_loop, std::move(response), std::move(request), NextRequestId());
     } else {
         response->writeStatus("405 Method Not Allowed");
         response->writeHeader("Allow", "GET, POST, PUT, DELETE, OPTIONS");
@@ -247,16 +276,24 @@ bool HttpConnection::flush()
         return false;
     }
     while (hasPendingOutput()) {
-        // Unused entries stay empty, which the write skips.
-        std::array<asio::const_buffer, kPiecesPerWrite> buffers {};
-        size_t count = 0;
-        size_t skip = m_outputSent;
-        for (auto piece = m_output.begin(); piece != m_output.end() && count < buffers.size(); ++piece) {
-            buffers[count++] = asio::buffer(piece->data() + skip, piece->size() - skip);
-            skip = 0;
-        }
         ErrorCode ec;
-        size_t n = m_socket.write_some(buffers, ec);
+        size_t n;
+        if (m_output.size() == 1) {
+            // Nearly every answer: one piece goes out with a plain send(),
+            // with no vector of buffers for the kernel to copy in.
+            const std::string& piece = m_output.front();
+            n = m_socket.write_some(
+                asio::buffer(piece.data() + m_outputSent, piece.size() - m_outputSent), ec);
+        } else {
+            std::array<asio::const_buffer, kPiecesPerWrite> buffers;
+            size_t count = 0;
+            size_t skip = m_outputSent;
+            for (auto piece = m_output.begin(); piece != m_output.end() && count < buffers.size(); ++piece) {
+                buffers[count++] = asio::buffer(piece->data() + skip, piece->size() - skip);
+                skip = 0;
+            }
+            n = m_socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             account();
             waitWritable();
@@ -285,16 +322,49 @@ void HttpConnection::append(std::string_view data)
     if (data.empty()) {
         return;
     }
-    if (data.size() < kOutputPiece && !m_output.empty()
-        && m_output.back().size() + data.size() <= kOutputPiece) {
-        m_output.back().append(data.data(), data.size());
-    } else if (data.size() < kOutputPiece) {
-        m_output.emplace_back().reserve(std::min(kOutputPiece, std::max<size_t>(data.size(), 1024)));
-        m_output.back().append(data.data(), data.size());
+    if (data.size() < kOutputPiece) {
+        smallPiece(data.size()).append(data.data(), data.size());
     } else {
         m_output.emplace_back(data);
     }
     m_pending += data.size();
+}
+
+void HttpConnection::append(std::initializer_list<std::string_view> texts)
+{
+    size_t total = 0;
+    for (std::string_view text : texts) {
+        total += text.size();
+    }
+    if (total >= kOutputPiece) {
+        for (std::string_view text : texts) {
+            append(text);
+        }
+        return;
+    }
+    if (total == 0) {
+        return;
+    }
+    std::string& piece = smallPiece(total);
+    for (std::string_view text : texts) {
+        piece.append(text.data(), text.size());
+    }
+    m_pending += total;
+}
+
+std::string& HttpConnection::smallPiece(size_t size)
+{
+    if (!m_output.empty() && m_output.back().size() + size <= kOutputPiece) {
+        return m_output.back();
+    }
+    const size_t capacity = std::min(kOutputPiece, std::max<size_t>(size, 1024));
+    if (m_spare.capacity() >= capacity) {
+        m_output.push_back(std::move(m_spare));
+        m_spare = std::string();
+    } else {
+        m_output.emplace_back().reserve(capacity);
+    }
+    return m_output.back();
 }
 
 void HttpConnection::consumeOutput(size_t n)
@@ -307,6 +377,10 @@ void HttpConnection::consumeOutput(size_t n)
             return;
         }
         n -= left;
+        if (m_output.size() == 1 && m_output.front().capacity() <= kSparePiece) {
+            m_spare = std::move(m_output.front());
+            m_spare.clear();
+        }
         m_output.pop_front();
         m_outputSent = 0;
     }
@@ -401,7 +475,8 @@ void HttpConnection::account()
 
 void HttpConnection::touch()
 {
-    m_deadline = std::chrono::steady_clock::now() + m_idleTimeout;
+    // With the lag added the deadline is never early: at most a tick late.
+    m_deadline = CoarseNow() + m_idleSpan;
 }
 
 bool HttpConnection::timerActive() const

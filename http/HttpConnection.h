@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ private:
 
     // Output: the buffered bytes go out first, in order.
     void append(std::string_view data);
+    // Appends the texts as one, in one piece when they are small together.
+    void append(std::initializer_list<std::string_view> texts);
+    // The piece that size more bytes (less than a piece) go into.
+    std::string& smallPiece(size_t size);
     bool hasPendingOutput() const { return m_pending > 0; }
     size_t pendingBytes() const { return m_pending; }
     // Writes what the socket takes now; false once the connection failed.
@@ -73,12 +78,14 @@ private:
     boost::asio::steady_timer m_timer;
     HttpServer* m_server; // valid while the connection is open (stop closes it first)
     std::chrono::milliseconds m_idleTimeout;
+    std::chrono::nanoseconds m_idleSpan; // from a touch to the deadline (see touch())
     std::chrono::steady_clock::time_point m_deadline;
     std::string m_remoteAddress;
     HttpRequestParser m_parser;
     std::string m_input;
     std::array<char, 16384> m_readBuffer {};
     std::deque<std::string> m_output; // the pieces waiting, in order
+    std::string m_spare; // an emptied small piece, for the next one (see append())
     size_t m_outputSent = 0; // of the front piece
     size_t m_pending = 0; // bytes of m_output not yet sent
     size_t m_accounted = 0; // this connection's share of HttpOutputBudget

@@ -19,7 +19,10 @@ public:
     // Moves one holder's share from `accounted` to `now`; any thread.
     static void Update(size_t& accounted, size_t now)
     {
-        if (now >= accounted) {
+        if (now == accounted) {
+            return; // most calls, for answers that never wait: no shared write
+        }
+        if (now > accounted) {
             const size_t total
                 = s_total.fetch_add(now - accounted, std::memory_order_relaxed) + (now - accounted);
             size_t peak = s_peak.load(std::memory_order_relaxed);

@@ -8,18 +8,21 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <cctype>
 #include <optional>
 
 namespace http = boost::beast::http;
 
 namespace {
 
+// Methods and header names are tokens, which the parser has checked: ASCII
+// only, so no locale can lower them differently.
 std::string ToLower(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
     }
     return out;
 }

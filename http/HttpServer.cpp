@@ -20,7 +20,7 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer()
 {
     stop();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             m_thread.detach(); // destroyed from its own loop: it cannot wait for itself
@@ -37,21 +37,21 @@ bool HttpServer::OnServerThread()
 
 void HttpServer::setCallback(RequestCallback callback, void* context)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_callback = std::move(callback);
     m_context = context;
 }
 
 void HttpServer::setIdleTimeout(std::chrono::milliseconds timeout)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_idleTimeout = timeout;
 }
 
 int HttpServer::start(int port)
 {
     Logger::Get(); // the logger makes the process ignore SIGPIPE
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (!m_listenSocket) {
         if (m_thread.joinable()) {
             m_thread.join(); // a thread whose listen failed earlier
@@ -63,7 +63,9 @@ int HttpServer::start(int port)
             Logger::output(LogLevel::Error, "", "HTTP: Failed to start the server thread: %s", e.what());
             return -1;
         }
-        m_cv.wait(lock, [this] { return m_listenAttempted; });
+        while (!m_listenAttempted) {
+            m_cv.wait(lock);
+        }
         if (!m_listenSocket) {
             m_thread.join();
             m_loop.reset();
@@ -74,7 +76,7 @@ int HttpServer::start(int port)
 
 void HttpServer::run(int port)
 {
-    ThreadUtils::SetCurrentThreadName("HTTP Server");
+    ThreadUtils::SetCurrentThreadName(kThreadName);
     t_onServerThread = true;
     std::shared_ptr<AsioEventLoop> loop;
     std::shared_ptr<HttpListener> listener;
@@ -85,7 +87,7 @@ void HttpServer::run(int port)
         loop->enter();
         std::chrono::milliseconds idleTimeout;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            LockGuard<Mutex> lock(m_mutex);
             m_loop = loop;
             idleTimeout = m_idleTimeout;
         }
@@ -102,7 +104,7 @@ void HttpServer::run(int port)
         Logger::output(LogLevel::Error, "", "HTTP: Failed to setup listener on port %d.", port);
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        LockGuard<Mutex> lock(m_mutex);
         if (listening) {
             m_listenSocket = listener;
             m_port = boundPort;
@@ -136,26 +138,31 @@ void HttpServer::run(int port)
     Logger::output(LogLevel::Debug, "", "HTTP: Done serving.");
 }
 
-void HttpServer::processRequest(const std::shared_ptr<HttpEventLoop>& loop,
-    std::shared_ptr<HttpResponse> response, std::shared_ptr<HttpRequest> request, int64_t id)
+void HttpServer::processRequest(std::shared_ptr<HttpEventLoop> loop, std::shared_ptr<HttpResponse> response,
+    std::shared_ptr<HttpRequest> request, int64_t id)
 {
-    auto asyncRequest = std::make_shared<AsyncHttpRequest>(std::move(request), response, id, loop);
-    response->onAborted([asyncRequest] { asyncRequest->abort(); });
+    // The request holds the response from here on, and the connection holds
+    // it while it is open.
+    HttpResponse& answer = *response;
+    auto asyncRequest
+        = std::make_shared<AsyncHttpRequest>(std::move(request), std::move(response), id, std::move(loop));
+    answer.onAborted([asyncRequest] { asyncRequest->abort(); });
     if (m_callback) {
         try {
-            m_callback(asyncRequest, m_context);
+            m_callback(std::move(asyncRequest), m_context);
         } catch (const std::exception& e) {
             Logger::output(LogLevel::Error, "", "HTTP: Request callback failed: %s", e.what());
         }
     } else {
-        response->end(std::string());
+        answer.end(std::string());
     }
 }
 
 void HttpServer::connectionOpened(const std::shared_ptr<HttpConnection>& connection)
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     {
-        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        LockGuard<Mutex> lock(m_connectionsMutex);
         m_connections.insert(connection);
     }
     connection->start();
@@ -163,17 +170,19 @@ void HttpServer::connectionOpened(const std::shared_ptr<HttpConnection>& connect
 
 void HttpServer::connectionClosed(const std::shared_ptr<HttpConnection>& connection)
 {
-    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
+    LockGuard<Mutex> lock(m_connectionsMutex);
     m_connections.erase(connection);
 }
 
 void HttpServer::closeAll(const std::shared_ptr<HttpListener>& listener)
 {
+    ThreadUtils::AssertCurrentThreadIs(kThreadName);
     // Closing runs abort handlers, and through them host code: not under the
     // connections mutex, which each close takes again to drop its entry.
     std::set<std::shared_ptr<HttpConnection>> connections;
     {
-        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        LockGuard<Mutex> lock(m_connectionsMutex);
         connections = m_connections;
     }
     for (const auto& connection : connections) {
@@ -184,7 +193,7 @@ void HttpServer::closeAll(const std::shared_ptr<HttpListener>& listener)
 
 void HttpServer::stop()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock<Mutex> lock(m_mutex);
     if (!m_listenSocket) {
         return;
     }
@@ -195,7 +204,7 @@ void HttpServer::stop()
     Logger::output(LogLevel::Info, "", "HTTP: stop() — port %d", m_port);
     size_t open;
     {
-        std::lock_guard<std::mutex> connectionsLock(m_connectionsMutex);
+        LockGuard<Mutex> connectionsLock(m_connectionsMutex);
         open = m_connections.size();
     }
     auto listener = m_listenSocket;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,6 +28,9 @@ public:
     // How long a connection may stay without progress: waiting for a request,
     // for its answer, or for the client to take what is being sent.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout {10000};
+
+    // The name of every server's loop thread.
+    static constexpr const char* kThreadName = "HTTP Server";
 
     HttpServer();
     ~HttpServer();
@@ -60,25 +63,28 @@ private:
     friend class HttpConnection;
     friend class HttpListener;
 
-    void run(int port);
-    void processRequest(const std::shared_ptr<HttpEventLoop>& loop, std::shared_ptr<HttpResponse> response,
+    void run(int port) EXCLUDES(m_mutex);
+    void processRequest(std::shared_ptr<HttpEventLoop> loop, std::shared_ptr<HttpResponse> response,
         std::shared_ptr<HttpRequest> request, int64_t id);
     // The connection filter, on the server thread.
-    void connectionOpened(const std::shared_ptr<HttpConnection>& connection);
-    void connectionClosed(const std::shared_ptr<HttpConnection>& connection);
+    void connectionOpened(const std::shared_ptr<HttpConnection>& connection) EXCLUDES(m_connectionsMutex);
+    void connectionClosed(const std::shared_ptr<HttpConnection>& connection) EXCLUDES(m_connectionsMutex);
     // The close task of stop(), on the server thread.
-    void closeAll(const std::shared_ptr<HttpListener>& listener);
+    void closeAll(const std::shared_ptr<HttpListener>& listener) EXCLUDES(m_connectionsMutex);
 
-    std::thread m_thread;
-    std::condition_variable m_cv; // a listen attempt completed, or the server stopped
-    std::mutex m_mutex; // the server mutex: guards the fields down to m_loop
-    std::shared_ptr<HttpListener> m_listenSocket; // null while not listening
-    int m_port = -1;
+    std::thread m_thread GUARDED_BY(m_mutex);
+    ConditionVariable m_cv; // a listen attempt completed, or the server stopped
+    Mutex m_mutex; // the server mutex
+    std::shared_ptr<HttpListener> m_listenSocket GUARDED_BY(m_mutex); // null while not listening
+    int m_port GUARDED_BY(m_mutex) = -1;
+    // Set under the server mutex once, before start(); the server thread,
+    // started after that, reads them without it (stop() holds the mutex while
+    // it waits for that thread).
     RequestCallback m_callback;
     void* m_context = nullptr;
-    std::shared_ptr<HttpEventLoop> m_loop; // null while the thread is not running
-    bool m_listenAttempted = false;
-    std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
-    std::mutex m_connectionsMutex; // guards m_connections
-    std::set<std::shared_ptr<HttpConnection>> m_connections;
+    std::shared_ptr<HttpEventLoop> m_loop GUARDED_BY(m_mutex); // null while the thread is not running
+    bool m_listenAttempted GUARDED_BY(m_mutex) = false;
+    std::chrono::milliseconds m_idleTimeout GUARDED_BY(m_mutex) = kDefaultIdleTimeout;
+    Mutex m_connectionsMutex; // the connections mutex
+    std::set<std::shared_ptr<HttpConnection>> m_connections GUARDED_BY(m_connectionsMutex);
 };

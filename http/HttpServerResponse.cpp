@@ -18,16 +18,24 @@ bool IsFileError(int error)
         || error == EFAULT || error == ENOMEM;
 }
 
-std::string_view ContentLength(uint64_t length)
-{
-    thread_local char text[64];
-    constexpr std::string_view kName = "Content-Length: ";
-    std::copy(kName.begin(), kName.end(), text);
-    char* end = std::to_chars(text + kName.size(), text + sizeof(text) - 2, length).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    return std::string_view(text, static_cast<size_t>(end - text));
-}
+// The header line, in a buffer of its own that lives as long as the value.
+class ContentLength {
+public:
+    explicit ContentLength(uint64_t length)
+    {
+        constexpr std::string_view kName = "Content-Length: ";
+        std::copy(kName.begin(), kName.end(), m_text);
+        char* end = std::to_chars(m_text + kName.size(), m_text + sizeof(m_text) - 2, length).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        m_size = static_cast<size_t>(end - m_text);
+    }
+    operator std::string_view() const { return std::string_view(m_text, m_size); }
+
+private:
+    char m_text[48];
+    size_t m_size;
+};
 
 } // namespace
 
@@ -50,9 +58,7 @@ void HttpServerResponse::writeStatus(const std::string& status)
         return;
     }
     m_statusWritten = true;
-    m_connection->append("HTTP/1.1 ");
-    m_connection->append(status);
-    m_connection->append("\r\n");
+    m_connection->append({"HTTP/1.1 ", status, "\r\n"});
 }
 
 void HttpServerResponse::writeHeader(const std::string& name, const std::string& value)
@@ -65,10 +71,7 @@ void HttpServerResponse::writeHeader(const std::string& name, const std::string&
         return;
     }
     ensureStatus();
-    m_connection->append(name);
-    m_connection->append(": ");
-    m_connection->append(value);
-    m_connection->append("\r\n");
+    m_connection->append({name, ": ", value, "\r\n"});
 }
 
 void HttpServerResponse::write(const std::string& data)
@@ -97,7 +100,9 @@ void HttpServerResponse::end(const std::string& body)
     if (!live()) {
         return;
     }
-    auto connection = m_connection;
+    // finish() lets go of the connection; the server's set of open
+    // connections still holds it, as it is open and nothing here closes it.
+    HttpConnection* connection = m_connection.get();
     if (m_chunked || m_unframed) {
         appendPiece(body);
         if (m_chunked) {
@@ -306,13 +311,13 @@ void HttpServerResponse::ensureStatus()
 void HttpServerResponse::endHeader(std::string_view framing)
 {
     ensureStatus();
+    std::string_view connection;
     if (!m_keepAlive) {
-        m_connection->append("Connection: close\r\n");
+        connection = "Connection: close\r\n";
     } else if (m_http10) {
-        m_connection->append("Connection: keep-alive\r\n");
+        connection = "Connection: keep-alive\r\n";
     }
-    m_connection->append(framing);
-    m_connection->append("\r\n");
+    m_connection->append({connection, framing, "\r\n"});
     m_headerEnded = true;
 }
 
@@ -341,17 +346,15 @@ void HttpServerResponse::appendPiece(const std::string& data)
     if (data.empty()) {
         return;
     }
-    if (m_chunked) {
-        char size[32];
-        char* end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        m_connection->append(std::string_view(size, static_cast<size_t>(end - size)));
+    if (!m_chunked) {
+        m_connection->append(data);
+        return;
     }
-    m_connection->append(data);
-    if (m_chunked) {
-        m_connection->append("\r\n");
-    }
+    char size[32];
+    char* end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    m_connection->append({std::string_view(size, static_cast<size_t>(end - size)), data, "\r\n"});
 }
 
 void HttpServerResponse::dropHandlers()

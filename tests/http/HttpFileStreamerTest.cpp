@@ -6,6 +6,7 @@
 #include "core/Logger.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpResponse.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,9 @@ std::string Pattern(size_t size)
 TEST(HttpFileStreamer, EveryByteArrivesInOrderWhateverTheConnectionTakes)
 {
     Logger::Get().setCallback([](LogLevel, const std::string&) {});
-    const auto path
-        = std::filesystem::temp_directory_path() / ("tavrin-streamer-" + std::to_string(getpid()));
+    const TempDir dir("tavrin-streamer");
+    ASSERT_FALSE(dir.path().empty());
+    const auto path = std::filesystem::path(dir.path()) / "data.bin";
     // Larger than one turn's budget, so turns are handed back to the loop.
     const std::string data = Pattern(2 * HttpFileStreamer::kTurnBudget + 12345);
     std::ofstream(path, std::ios::binary) << data;
@@ -179,5 +181,4 @@ TEST(HttpFileStreamer, EveryByteArrivesInOrderWhateverTheConnectionTakes)
         EXPECT_TRUE(response->m_body == data) << c.sendfile << " " << c.step;
         EXPECT_NE(response->m_headers.find("Content-Type: application/octet-stream"), std::string::npos);
     }
-    std::filesystem::remove(path);
 }

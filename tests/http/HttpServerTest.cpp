@@ -5,6 +5,7 @@
 #include "http/HttpOutputBudget.h"
 #include "http/HttpRequest.h"
 #include "http/HttpServer.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -152,9 +153,7 @@ protected:
         }
         Logger::Get().setCallback(CaptureLog);
         m_server = std::make_unique<HttpServer>();
-        char dirTemplate[] = "/tmp/tavrin-http-XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        m_dir = dirTemplate;
+        ASSERT_FALSE(m_dir.path().empty());
     }
 
     void TearDown() override
@@ -164,7 +163,6 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.clear();
         }
-        std::filesystem::remove_all(m_dir);
     }
 
     int startServer(std::chrono::milliseconds idleTimeout = HttpServer::kDefaultIdleTimeout)
@@ -199,15 +197,21 @@ protected:
         return m_requests.size();
     }
 
-    std::string writeFile(const std::string& name, const std::string& data)
+    // A path in the test's folder.
+    std::string inDir(const std::filesystem::path& name) const
     {
-        std::string path = m_dir + "/" + name;
+        return (std::filesystem::path(m_dir.path()) / name).string();
+    }
+
+    std::string writeFile(const std::filesystem::path& name, const std::string& data)
+    {
+        std::string path = inDir(name);
         std::ofstream(path, std::ios::binary) << data;
         return path;
     }
 
     std::unique_ptr<HttpServer> m_server;
-    std::string m_dir;
+    TempDir m_dir {"tavrin-http"};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::shared_ptr<AsyncHttpRequest>> m_requests;
@@ -888,7 +892,7 @@ TEST_F(HttpServerTest, MalformedRequestsHarmNothing)
 TEST_F(HttpServerTest, MissingAndEmptyFiles)
 {
     int port = startServer();
-    std::string fifo = m_dir + "/fifo";
+    std::string fifo = inDir("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
@@ -897,11 +901,11 @@ TEST_F(HttpServerTest, MissingAndEmptyFiles)
         const char* body;
     };
     const Case cases[] = {
-        {m_dir + "/missing.bin", "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
+        {inDir("missing.bin"), "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
         {writeFile("empty.bin", ""), "200 OK", "application/octet-stream", ""},
         // Only regular files have the length the answer announces; a FIFO
         // without writer must not hold the event loop either.
-        {m_dir, "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
+        {m_dir.path(), "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
         {fifo, "404 Not Found", "text/html; charset=utf-8", "<b>404 Not Found</b>"},
     };
     HttpTestClient client(port);
@@ -943,7 +947,9 @@ TEST_F(HttpServerTest, StreamsFilesByteExact)
     HttpTestClient client(port);
     for (const auto& c : cases) {
         std::string data = Pattern(c.size);
-        std::string path = writeFile("f" + std::to_string(c.size), data);
+        std::filesystem::path name = "f";
+        name += std::to_string(c.size);
+        std::string path = writeFile(name, data);
         ASSERT_TRUE(client.send(Get("/file")));
         auto request = nextRequest();
         ASSERT_TRUE(request);
@@ -962,7 +968,7 @@ TEST_F(HttpServerTest, StreamsFilesByteExact)
         EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }));
     }
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 3; }));
-    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
+    EXPECT_EQ(DescriptorsUnder(m_dir.path()), 0);
 }
 
 TEST_F(HttpServerTest, SlowClientGetsEveryByte)
@@ -1023,7 +1029,7 @@ TEST_F(HttpServerTest, ClientLeavingMidStreamStopsTheReader)
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Aborting streaming file.") == 1; }));
     request.reset();
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 1; }));
-    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
+    EXPECT_EQ(DescriptorsUnder(m_dir.path()), 0);
     EXPECT_EQ(done.load(), 1);
 }
 
@@ -1045,7 +1051,7 @@ TEST_F(HttpServerTest, StopWhileStreaming)
     m_server->stop();
     EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(LogCount("Http: Destroying file streamer."), 1);
-    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
+    EXPECT_EQ(DescriptorsUnder(m_dir.path()), 0);
     EXPECT_TRUE(client.waitClosed());
 }
 
@@ -1073,7 +1079,7 @@ TEST_F(HttpServerTest, FileAfterAnotherAnswerNeverHangs)
         }
     }
     EXPECT_TRUE(WaitFor([] { return LogCount("Http: Destroying file streamer.") == 2; }));
-    EXPECT_EQ(DescriptorsUnder(m_dir), 0);
+    EXPECT_EQ(DescriptorsUnder(m_dir.path()), 0);
 }
 
 TEST_F(HttpServerTest, ManyClientsAnsweredFromManyThreads)
@@ -1173,7 +1179,7 @@ TEST_F(HttpServerTest, FilesThatDoNotKeepTheirSize)
     EXPECT_EQ(
         LogCount("Http: File " + path + " ended before its length of " + std::to_string(kSize) + " bytes."),
         1);
-    EXPECT_TRUE(WaitFor([&] { return DescriptorsUnder(m_dir) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsUnder(m_dir.path()) == 0; }));
 }
 
 TEST_F(HttpServerTest, UnreadableFileClosesTheConnection)

@@ -110,8 +110,12 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
 
     bool ready = false;
     if (result >= 0) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_for(lock, kOpenTimeout, [this] { return m_ready || m_failed; });
+        UniqueLock<Mutex> lock(m_mutex);
+        const auto until = std::chrono::steady_clock::now() + kOpenTimeout;
+        while (!m_ready && !m_failed) {
+            if (m_condition.wait_until(lock, until) == std::cv_status::timeout)
+                break;
+        }
         ready = m_ready && !m_failed;
     }
     if (!ready) {
@@ -132,9 +136,15 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
 
 void PulseSink::notify()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     ++m_events;
     m_condition.notify_all();
+}
+
+bool PulseSink::newsLocked(uint64_t seen) const
+{
+    m_mutex.assertHeld();
+    return m_events != seen || m_interrupted || m_failed || m_woken;
 }
 
 void PulseSink::OnState(pa_stream* stream, void* user)
@@ -142,7 +152,7 @@ void PulseSink::OnState(pa_stream* stream, void* user)
     auto* self = static_cast<PulseSink*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     {
-        std::lock_guard<std::mutex> guard(self->m_mutex);
+        LockGuard<Mutex> guard(self->m_mutex);
         if (state == PA_STREAM_READY) {
             self->m_ready = true;
         } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->m_failed) {
@@ -166,7 +176,7 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
     while (true) {
         uint64_t seen;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             if (m_failed || m_interrupted || !m_ready)
                 return 0;
             if (m_woken) {
@@ -186,14 +196,15 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
         }
         const size_t frames = bytes / m_frameBytes;
         if (frames >= m_minFrames) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             if (!m_paused)
                 return frames;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_condition.wait_until(
-                lock, deadline, [&] { return m_events != seen || m_interrupted || m_failed || m_woken; }))
-            return 0;
+        UniqueLock<Mutex> lock(m_mutex);
+        while (!newsLocked(seen)) {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && !newsLocked(seen))
+                return 0;
+        }
     }
 }
 
@@ -242,7 +253,7 @@ void PulseSink::noteLatency(uint64_t frames)
 void PulseSink::setPaused(bool paused)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_paused = paused;
     }
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
@@ -282,7 +293,7 @@ uint64_t PulseSink::latencyFrames()
             bool playing;
             std::chrono::steady_clock::time_point failedAt;
             {
-                std::lock_guard<std::mutex> guard(m_mutex);
+                LockGuard<Mutex> guard(m_mutex);
                 playing = m_failed && m_playingAtFailure;
                 failedAt = m_failedAt;
             }
@@ -302,20 +313,20 @@ uint64_t PulseSink::latencyFrames()
 
 bool PulseSink::failed()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_failed;
 }
 
 void PulseSink::interrupt()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_interrupted = true;
     m_condition.notify_all();
 }
 
 void PulseSink::wake()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_woken = true;
     m_condition.notify_all();
 }

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "core/Mutex.h"
 #include "platform/audio/OutputSink.h"
 #include "platform/lib/pulse/Stream.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 // A playback stream on the sound server, written float32 frames. The stream
@@ -42,6 +41,8 @@ private:
     static void OnState(pa_stream* stream, void* self);
     static void OnWritable(pa_stream* stream, size_t bytes, void* self);
     void notify();
+    // Whether anything a wait for room must see happened since `seen`.
+    bool newsLocked(uint64_t seen) const REQUIRES(m_mutex);
 
     const unsigned m_rate;
     const unsigned m_channels;
@@ -51,16 +52,17 @@ private:
     size_t m_bufferFrames = 0; // the target length of the server's buffer
     PulseStream m_stream; // touched with the main loop's lock held
 
-    std::mutex m_mutex; // guards the fields below
-    std::condition_variable m_condition;
-    uint64_t m_events = 0; // bumped by every callback, so waits never miss one
-    bool m_ready = false;
-    bool m_failed = false;
-    bool m_paused = false;
-    bool m_interrupted = false;
-    bool m_woken = false;
-    std::chrono::steady_clock::time_point m_failedAt {};
-    bool m_playingAtFailure = false;
+    Mutex m_mutex;
+    ConditionVariable m_condition;
+    // Bumped by every callback, so waits never miss one.
+    uint64_t m_events GUARDED_BY(m_mutex) = 0;
+    bool m_ready GUARDED_BY(m_mutex) = false;
+    bool m_failed GUARDED_BY(m_mutex) = false;
+    bool m_paused GUARDED_BY(m_mutex) = false;
+    bool m_interrupted GUARDED_BY(m_mutex) = false;
+    bool m_woken GUARDED_BY(m_mutex) = false;
+    std::chrono::steady_clock::time_point m_failedAt GUARDED_BY(m_mutex) {};
+    bool m_playingAtFailure GUARDED_BY(m_mutex) = false;
     std::atomic<uint64_t> m_lastLatency {0}; // frames, the last latency the server gave
 
     // When m_lastLatency was read, with the main loop's lock held: what a

@@ -184,7 +184,10 @@ void OutputStream::updateThread()
         uint64_t serial = 0;
         {
             UniqueLock<Mutex> lock(m_mutex);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_updatePeriodMs);
+            // What lets it pull wakes it (room for a chunk, a pull asked
+            // for, a flush, a start), so a full buffer sleeps through instead
+            // of waking every period to find no room.
+            const auto until = std::chrono::steady_clock::now() + kWait;
             while (!m_stop && !(runningLocked() && mayPullLocked())) {
                 if (m_wake.wait_until(lock, until) == std::cv_status::timeout)
                     break;
@@ -341,6 +344,16 @@ void OutputStream::outputThread()
     bool started = false;
     std::chrono::steady_clock::time_point startedAt;
     uint64_t writtenSinceStart = 0;
+    // What the device holds: shortly after a start, what was written since
+    // less what it has played at its rate (the sound server's timing reads
+    // stale or far too low until it catches up with a flush).
+    auto heldByDevice = [&](std::chrono::steady_clock::time_point now) -> uint64_t {
+        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
+            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
+            return double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
+        }
+        return m_sink->latencyFrames();
+    };
     while (true) {
         {
             UniqueLock<Mutex> lock(m_mutex);
@@ -375,8 +388,9 @@ void OutputStream::outputThread()
                 // sound, or since the last flush (what that flush could not
                 // drop is no sound of its own either). The count forgets it
                 // under this lock, so the heard position never sees it half
-                // gone.
-                const uint64_t held = m_sink->latencyFrames();
+                // gone. Shortly after a start the device's own count of
+                // what it holds is stale, and would keep the silence.
+                const uint64_t held = heldByDevice(std::chrono::steady_clock::now());
                 if (held > 0 && (!m_soundSinceFlush || m_written - m_soundWritten >= held)) {
                     m_sink->flush();
                     if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
@@ -384,6 +398,8 @@ void OutputStream::outputThread()
                     m_written = m_soundWritten = 0;
                     m_soundSinceFlush = false;
                     clock.reset();
+                    // The device starts afresh: its count is stale again.
+                    started = false;
                 }
             }
             // Start (and start again after a flush) only once a period is
@@ -417,17 +433,8 @@ void OutputStream::outputThread()
         const size_t sinkBuffer = m_sink->bufferFrames();
         const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
-        // What the device holds: shortly after a start, what was written
-        // since less what it has played at its rate (the sound server's
-        // timing reads stale or far too low until it catches up with a flush).
-        uint64_t held = 0;
         const auto now = std::chrono::steady_clock::now();
-        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
-            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
-            held = double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
-        } else {
-            held = m_sink->latencyFrames();
-        }
+        const uint64_t held = heldByDevice(now);
         if (!fillOrWait(frames, primedSerial, held))
             continue;
         block.assign(frames * m_channels, 0.0f);

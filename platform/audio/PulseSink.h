@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 // A playback stream on the sound server, written float32 frames. The stream
 // takes the sink's own sample format when that is 16-bit (the frames are
@@ -41,6 +42,12 @@ private:
     static void OnState(pa_stream* stream, void* self);
     static void OnWritable(pa_stream* stream, size_t bytes, void* self);
     void notify();
+    // Writes what fits of `count` frames to the server; the frames written.
+    // With the main loop's lock held.
+    size_t writeNow(const float* frames, size_t count);
+    // Writes the staged frames that the server has room for (main loop's
+    // lock held).
+    void writeStaged();
     // Whether anything a wait for room must see happened since `seen`.
     bool newsLocked(uint64_t seen) const REQUIRES(m_mutex);
 
@@ -51,6 +58,11 @@ private:
     size_t m_minFrames = 1;
     size_t m_bufferFrames = 0; // the target length of the server's buffer
     PulseStream m_stream; // touched with the main loop's lock held
+    // The next request's frames, made ready while the server had no room:
+    // written from the server's request itself, on the main loop's thread,
+    // which then sends them in the same wake-up instead of being woken again
+    // for a write from another thread. Touched with the main loop's lock held.
+    std::vector<float> m_staged;
 
     Mutex m_mutex;
     ConditionVariable m_condition;

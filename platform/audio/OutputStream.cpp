@@ -41,7 +41,7 @@ void OutputStream::Dispose(std::unique_ptr<OutputStream> output)
     if (!output)
         return;
     {
-        std::lock_guard<Mutex> guard(output->m_mutex);
+        LockGuard<Mutex> guard(output->m_mutex);
         output->m_stop = true;
         output->m_wake.notify_all();
     }
@@ -74,7 +74,7 @@ OutputStream::OutputStream(const std::shared_ptr<MixerStream>& mixer, std::uniqu
 OutputStream::~OutputStream()
 {
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_stop = true;
         m_wake.notify_all();
     }
@@ -89,7 +89,7 @@ void OutputStream::setChannelPaused(bool paused)
 {
     bool sinkPaused;
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_channelPaused = paused;
         sinkPaused = m_channelPaused || m_devicePaused;
         m_wake.notify_all();
@@ -101,7 +101,7 @@ void OutputStream::setDevicePaused(bool paused)
 {
     bool sinkPaused;
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_devicePaused = paused;
         sinkPaused = m_channelPaused || m_devicePaused;
         m_wake.notify_all();
@@ -111,9 +111,9 @@ void OutputStream::setDevicePaused(bool paused)
 
 void OutputStream::flush(const std::function<void()>& whileEmpty)
 {
-    std::lock_guard<std::mutex> writing(m_writeMutex);
+    LockGuard<Mutex> writing(m_writeMutex);
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_fill = 0;
         m_readFrame = 0;
         m_idleTail = 0;
@@ -129,7 +129,7 @@ void OutputStream::flush(const std::function<void()>& whileEmpty)
 
 uint64_t OutputStream::queuedFrames(const std::function<uint64_t()>& count, uint64_t* counted)
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (count && counted)
         *counted = count();
     return m_fill + m_sink->latencyFrames();
@@ -137,7 +137,7 @@ uint64_t OutputStream::queuedFrames(const std::function<uint64_t()>& count, uint
 
 uint64_t OutputStream::heldSoundFrames()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     // The newest frames the sink holds are the idle ones written after the
     // last sound.
     const uint64_t held = m_soundSinceFlush ? m_sink->latencyFrames() : 0;
@@ -147,7 +147,7 @@ uint64_t OutputStream::heldSoundFrames()
 
 void OutputStream::pullSoon()
 {
-    std::lock_guard<Mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_pullSoon = true;
     m_wake.notify_all();
 }
@@ -155,7 +155,7 @@ void OutputStream::pullSoon()
 bool OutputStream::recentFrames(float* out, size_t count)
 {
     const uint64_t latency = m_sink->latencyFrames();
-    std::lock_guard<std::mutex> guard(m_historyMutex);
+    LockGuard<Mutex> guard(m_historyMutex);
     const size_t size = m_history.size() / m_channels;
     if (m_historyFill < count || count > size)
         return false;
@@ -183,19 +183,20 @@ void OutputStream::updateThread()
         size_t want = 0;
         uint64_t serial = 0;
         {
-            std::unique_lock<Mutex> lock(m_mutex);
-            // A full buffer of idle silence is no reason to wait when a source
-            // may sound: what it mixes takes that silence's place.
-            auto mayPull = [this, chunkFrames] {
-                return roomLocked() >= chunkFrames || (m_pullSoon && m_idleTail == m_fill);
-            };
-            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs),
-                [this, &mayPull] { return m_stop || (runningLocked() && mayPull()); });
+            UniqueLock<Mutex> lock(m_mutex);
+            // What lets it pull wakes it (room for a chunk, a pull asked
+            // for, a flush, a start), so a full buffer sleeps through instead
+            // of waking every period to find no room.
+            const auto until = std::chrono::steady_clock::now() + kWait;
+            while (!m_stop && !(runningLocked() && mayPullLocked())) {
+                if (m_wake.wait_until(lock, until) == std::cv_status::timeout)
+                    break;
+            }
             if (m_stop)
                 return;
             if (!runningLocked())
                 clock.reset();
-            if (!runningLocked() || !mayPull())
+            if (!runningLocked() || !mayPullLocked())
                 continue;
             m_pullSoon = false;
             want = chunkFrames;
@@ -210,7 +211,7 @@ void OutputStream::updateThread()
         // starts the new position and must not be dropped as old.
         mixer->lock(true);
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             serial = m_flushSerial;
         }
         if (serial != clockSerial) {
@@ -231,7 +232,7 @@ void OutputStream::updateThread()
             clock.reset();
         bool wakeSink = false;
         {
-            std::lock_guard<Mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             if (serial == m_flushSerial) {
                 size_t dropped = 0;
                 if (!idle && pulledIdle) {
@@ -277,8 +278,9 @@ void OutputStream::updateThread()
         if (starved) {
             // The mixer had nothing more for now; try again a period later
             // instead of spinning.
-            std::unique_lock<Mutex> lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs), [this] { return m_stop; });
+            UniqueLock<Mutex> lock(m_mutex);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_updatePeriodMs);
+            while (!m_stop && m_wake.wait_until(lock, until) != std::cv_status::timeout) { }
         }
     }
 }
@@ -288,7 +290,7 @@ bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial, uint64_t he
     size_t available;
     uint64_t serial;
     {
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         available = m_fill;
         serial = m_flushSerial;
     }
@@ -315,9 +317,12 @@ bool OutputStream::fillOrWait(size_t& frames, uint64_t primedSerial, uint64_t he
         return true;
     const auto headroom = std::chrono::milliseconds(
         std::clamp<uint64_t>((queued - lowWater) * 1000 / m_rate, 1, m_updatePeriodMs));
-    std::unique_lock<Mutex> lock(m_mutex);
-    m_wake.wait_for(
-        lock, headroom, [&] { return m_stop || m_fill > 0 || serial != m_flushSerial || !runningLocked(); });
+    UniqueLock<Mutex> lock(m_mutex);
+    const auto until = std::chrono::steady_clock::now() + headroom;
+    while (!m_stop && m_fill == 0 && serial == m_flushSerial && runningLocked()) {
+        if (m_wake.wait_until(lock, until) == std::cv_status::timeout)
+            break;
+    }
     return false;
 }
 
@@ -339,9 +344,19 @@ void OutputStream::outputThread()
     bool started = false;
     std::chrono::steady_clock::time_point startedAt;
     uint64_t writtenSinceStart = 0;
+    // What the device holds: shortly after a start, what was written since
+    // less what it has played at its rate (the sound server's timing reads
+    // stale or far too low until it catches up with a flush).
+    auto heldByDevice = [&](std::chrono::steady_clock::time_point now) -> uint64_t {
+        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
+            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
+            return double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
+        }
+        return m_sink->latencyFrames();
+    };
     while (true) {
         {
-            std::unique_lock<Mutex> lock(m_mutex);
+            UniqueLock<Mutex> lock(m_mutex);
             if (m_stop)
                 return;
             if (!runningLocked()) {
@@ -350,7 +365,11 @@ void OutputStream::outputThread()
                 clock.reset();
                 lastVolume = -1.0f;
                 started = false;
-                m_wake.wait_for(lock, kWait, [this] { return m_stop || runningLocked(); });
+                const auto until = std::chrono::steady_clock::now() + kWait;
+                while (!m_stop && !runningLocked()) {
+                    if (m_wake.wait_until(lock, until) == std::cv_status::timeout)
+                        break;
+                }
                 continue;
             }
             if (primedSerial != m_flushSerial) {
@@ -369,8 +388,9 @@ void OutputStream::outputThread()
                 // sound, or since the last flush (what that flush could not
                 // drop is no sound of its own either). The count forgets it
                 // under this lock, so the heard position never sees it half
-                // gone.
-                const uint64_t held = m_sink->latencyFrames();
+                // gone. Shortly after a start the device's own count of
+                // what it holds is stale, and would keep the silence.
+                const uint64_t held = heldByDevice(std::chrono::steady_clock::now());
                 if (held > 0 && (!m_soundSinceFlush || m_written - m_soundWritten >= held)) {
                     m_sink->flush();
                     if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
@@ -378,6 +398,8 @@ void OutputStream::outputThread()
                     m_written = m_soundWritten = 0;
                     m_soundSinceFlush = false;
                     clock.reset();
+                    // The device starts afresh: its count is stale again.
+                    started = false;
                 }
             }
             // Start (and start again after a flush) only once a period is
@@ -398,8 +420,9 @@ void OutputStream::outputThread()
                 if (std::shared_ptr<MixerStream> mixer = m_mixer.lock())
                     mixer->onOutputFailure();
             }
-            std::unique_lock<Mutex> lock(m_mutex);
-            m_wake.wait_for(lock, kWait, [this] { return m_stop; });
+            UniqueLock<Mutex> lock(m_mutex);
+            const auto until = std::chrono::steady_clock::now() + kWait;
+            while (!m_stop && m_wake.wait_until(lock, until) != std::cv_status::timeout) { }
             continue;
         }
         if (frames == 0)
@@ -410,17 +433,8 @@ void OutputStream::outputThread()
         const size_t sinkBuffer = m_sink->bufferFrames();
         const bool sinkNearlyDry = sinkBuffer <= frames || sinkBuffer - frames < period;
         frames = std::min(frames, kMaxChunkFrames);
-        // What the device holds: shortly after a start, what was written
-        // since less what it has played at its rate (the sound server's
-        // timing reads stale or far too low until it catches up with a flush).
-        uint64_t held = 0;
         const auto now = std::chrono::steady_clock::now();
-        if (started && now - startedAt < kLatencySettles && m_sink->buffers()) {
-            const double played = std::chrono::duration<double>(now - startedAt).count() * double(m_rate);
-            held = double(writtenSinceStart) > played ? uint64_t(double(writtenSinceStart) - played) : 0;
-        } else {
-            held = m_sink->latencyFrames();
-        }
+        const uint64_t held = heldByDevice(now);
         if (!fillOrWait(frames, primedSerial, held))
             continue;
         block.assign(frames * m_channels, 0.0f);
@@ -428,7 +442,7 @@ void OutputStream::outputThread()
         size_t taken = 0;
         bool sound = false;
         {
-            std::unique_lock<Mutex> lock(m_mutex);
+            UniqueLock<Mutex> lock(m_mutex);
             // A flush while the device was awaited starts the output afresh.
             if (!runningLocked() || primedSerial != m_flushSerial)
                 continue;
@@ -437,8 +451,12 @@ void OutputStream::outputThread()
             if (taken == 0 && !sinkNearlyDry) {
                 // Nothing to give and no need to yet: wait for the mixer
                 // instead of spinning on a sink that takes more at once.
-                m_wake.wait_for(lock, std::chrono::milliseconds(m_updatePeriodMs / 2 + 1),
-                    [this] { return m_stop || m_fill > 0 || !runningLocked(); });
+                const auto until
+                    = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_updatePeriodMs / 2 + 1);
+                while (!m_stop && m_fill == 0 && runningLocked()) {
+                    if (m_wake.wait_until(lock, until) == std::cv_status::timeout)
+                        break;
+                }
                 continue;
             }
             CopyOutOfRing(m_ring, m_capacity, m_readFrame, block.data(), taken, m_channels);
@@ -460,7 +478,7 @@ void OutputStream::outputThread()
         frames = taken + padded;
 
         {
-            std::lock_guard<std::mutex> guard(m_historyMutex);
+            LockGuard<Mutex> guard(m_historyMutex);
             const size_t size = m_history.size() / m_channels;
             // Only the newest `size` frames of a larger block stay.
             const size_t kept = std::min(frames, size);
@@ -502,9 +520,9 @@ void OutputStream::outputThread()
         {
             // The frames were mixed before a flush that came meanwhile: the
             // device must not play them after it.
-            std::lock_guard<std::mutex> writing(m_writeMutex);
+            LockGuard<Mutex> writing(m_writeMutex);
             {
-                std::lock_guard<Mutex> guard(m_mutex);
+                LockGuard<Mutex> guard(m_mutex);
                 if (primedSerial != m_flushSerial)
                     continue;
             }
@@ -516,7 +534,7 @@ void OutputStream::outputThread()
             writtenSinceStart = 0;
         }
         writtenSinceStart += frames;
-        std::lock_guard<Mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_written += frames;
         if (sound) {
             m_soundWritten = m_written;

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,17 +81,26 @@ private:
     // false to look again (after a bounded wait for the mixer, or at once
     // after a flush).
     bool fillOrWait(size_t& frames, uint64_t primedSerial, uint64_t held);
-    bool runningLocked() const
+    bool runningLocked() const REQUIRES(m_mutex)
     {
         m_mutex.assertHeld();
         return !m_stop && !m_channelPaused && !m_devicePaused;
     }
 
     // The room the update thread may fill.
-    size_t roomLocked() const
+    size_t roomLocked() const REQUIRES(m_mutex)
     {
         m_mutex.assertHeld();
         return m_capacity - std::min(m_capacity, m_fill + m_reserved);
+    }
+
+    // Whether the update thread may pull a chunk now. A full buffer of idle
+    // silence is no reason to wait when a source may sound: what it mixes
+    // takes that silence's place.
+    bool mayPullLocked() const REQUIRES(m_mutex)
+    {
+        m_mutex.assertHeld();
+        return roomLocked() >= m_chunkFrames || (m_pullSoon && m_idleTail == m_fill);
     }
 
     const std::weak_ptr<MixerStream> m_mixer;
@@ -105,34 +112,35 @@ private:
     const size_t m_chunkFrames; // what the update thread pulls at a time
 
     Mutex m_mutex;
-    std::condition_variable_any m_wake;
-    std::vector<float> m_ring; // guarded by m_mutex
-    size_t m_readFrame = 0; // guarded by m_mutex
-    size_t m_fill = 0; // frames buffered, guarded by m_mutex
-    uint64_t m_flushSerial = 0; // guarded by m_mutex; frames mixed before a flush are dropped
-    size_t m_idleTail = 0; // guarded by m_mutex; the newest buffered frames that are idle silence
-    bool m_pullSoon = false; // guarded by m_mutex
+    ConditionVariable m_wake;
+    std::vector<float> m_ring GUARDED_BY(m_mutex);
+    size_t m_readFrame GUARDED_BY(m_mutex) = 0;
+    size_t m_fill GUARDED_BY(m_mutex) = 0; // frames buffered
+    // Frames mixed before a flush are dropped.
+    uint64_t m_flushSerial GUARDED_BY(m_mutex) = 0;
+    // The newest buffered frames that are idle silence.
+    size_t m_idleTail GUARDED_BY(m_mutex) = 0;
+    bool m_pullSoon GUARDED_BY(m_mutex) = false;
     // Room of dropped idle silence kept from the update thread until as many
-    // frames have been heard (so the sources' pace stays as it was); guarded
-    // by m_mutex.
-    size_t m_reserved = 0;
-    size_t m_reservedFor = 0;
-    bool m_dropIdleHeld = false; // guarded by m_mutex; the device's idle silence may go
+    // frames have been heard (so the sources' pace stays as it was).
+    size_t m_reserved GUARDED_BY(m_mutex) = 0;
+    size_t m_reservedFor GUARDED_BY(m_mutex) = 0;
+    bool m_dropIdleHeld GUARDED_BY(m_mutex) = false; // the device's idle silence may go
     // Frames written to the sink since it was last emptied, and that count
-    // when the last of them that was sound was written; guarded by m_mutex.
-    uint64_t m_written = 0;
-    uint64_t m_soundWritten = 0;
-    bool m_soundSinceFlush = false;
-    bool m_stop = false; // guarded by m_mutex
-    bool m_channelPaused = false;
-    bool m_devicePaused = false;
+    // when the last of them that was sound was written.
+    uint64_t m_written GUARDED_BY(m_mutex) = 0;
+    uint64_t m_soundWritten GUARDED_BY(m_mutex) = 0;
+    bool m_soundSinceFlush GUARDED_BY(m_mutex) = false;
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    bool m_channelPaused GUARDED_BY(m_mutex) = false;
+    bool m_devicePaused GUARDED_BY(m_mutex) = false;
 
-    std::mutex m_writeMutex;
+    Mutex m_writeMutex;
 
-    std::mutex m_historyMutex;
-    std::vector<float> m_history; // guarded by m_historyMutex, a ring of played frames
-    size_t m_historyWrite = 0;
-    size_t m_historyFill = 0;
+    Mutex m_historyMutex;
+    std::vector<float> m_history GUARDED_BY(m_historyMutex); // a ring of played frames
+    size_t m_historyWrite GUARDED_BY(m_historyMutex) = 0;
+    size_t m_historyFill GUARDED_BY(m_historyMutex) = 0;
 
     std::thread m_update;
     std::thread m_output;

@@ -105,16 +105,16 @@ PulseSinkInfo SinkFromInfo(const pa_sink_info& info)
 // One synchronous query: started and cancelled under the main loop's lock,
 // answered on the loop's thread, waited for on the caller's thread without it.
 struct RoundTrip {
-    std::mutex mutex;
-    std::condition_variable condition;
-    int pending = 0;
-    bool failed = false;
-    std::vector<PulseSinkInfo> sinks;
-    std::string defaultSink;
+    Mutex mutex;
+    ConditionVariable condition;
+    int pending GUARDED_BY(mutex) = 0;
+    bool failed GUARDED_BY(mutex) = false;
+    std::vector<PulseSinkInfo> sinks GUARDED_BY(mutex);
+    std::string defaultSink GUARDED_BY(mutex);
 
     void finishOne(bool ok)
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        LockGuard<Mutex> guard(mutex);
         failed = failed || !ok;
         --pending;
         condition.notify_all();
@@ -129,7 +129,7 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user)
         return;
     }
     if (info) {
-        std::lock_guard<std::mutex> guard(trip->mutex);
+        LockGuard<Mutex> guard(trip->mutex);
         trip->sinks.push_back(SinkFromInfo(*info));
     }
 }
@@ -138,7 +138,7 @@ void OnServerInfo(pa_context*, const pa_server_info* info, void* user)
 {
     auto* trip = static_cast<RoundTrip*>(user);
     {
-        std::lock_guard<std::mutex> guard(trip->mutex);
+        LockGuard<Mutex> guard(trip->mutex);
         if (info && info->default_sink_name)
             trip->defaultSink = info->default_sink_name;
     }
@@ -160,21 +160,21 @@ PulseConnection& PulseConnection::Get()
 
 bool PulseConnection::connected()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_ready;
 }
 
 bool PulseConnection::connect()
 {
-    std::unique_lock<Mutex> lock(m_connectMutex);
-    return connectLocked(lock);
+    LockGuard<Mutex> lock(m_connectMutex);
+    return connectLocked();
 }
 
-bool PulseConnection::connectLocked(std::unique_lock<Mutex>&)
+bool PulseConnection::connectLocked()
 {
     m_connectMutex.assertHeld();
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         if (m_ready)
             return true;
     }
@@ -198,7 +198,7 @@ bool PulseConnection::connectLocked(std::unique_lock<Mutex>&)
     }
 
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_ready = false;
         m_failed = false;
     }
@@ -214,8 +214,12 @@ bool PulseConnection::connectLocked(std::unique_lock<Mutex>&)
 
     bool ready = false;
     if (started) {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        m_condition.wait_for(guard, kAnswerTimeout, [this] { return m_ready || m_failed; });
+        UniqueLock<Mutex> guard(m_mutex);
+        const auto until = std::chrono::steady_clock::now() + kAnswerTimeout;
+        while (!m_ready && !m_failed) {
+            if (m_condition.wait_until(guard, until) == std::cv_status::timeout)
+                break;
+        }
         ready = m_ready;
     }
 
@@ -251,7 +255,7 @@ void PulseConnection::OnContextState(pa_context* context, void* user)
 {
     auto* self = static_cast<PulseConnection*>(user);
     const pa_context_state_t state = pa_context_get_state(context);
-    std::lock_guard<std::mutex> guard(self->m_mutex);
+    LockGuard<Mutex> guard(self->m_mutex);
     if (state == PA_CONTEXT_READY) {
         self->m_ready = true;
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
@@ -281,7 +285,7 @@ void PulseConnection::OnServerInfoForListener(pa_context*, const pa_server_info*
     const std::string name = info->default_sink_name ? info->default_sink_name : "";
     std::function<void()> listener;
     {
-        std::lock_guard<std::mutex> guard(self->m_mutex);
+        LockGuard<Mutex> guard(self->m_mutex);
         if (!self->m_defaultKnown) {
             self->m_defaultKnown = true;
             self->m_listenerDefault = name;
@@ -298,7 +302,7 @@ void PulseConnection::OnServerInfoForListener(pa_context*, const pa_server_info*
 
 void PulseConnection::setDefaultSinkListener(std::function<void()> listener)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_listener = std::move(listener);
 }
 
@@ -314,18 +318,30 @@ bool PulseConnection::refresh()
         PulseLock pulse(m_loop->get());
         if (!m_context)
             return false;
-        trip.pending = 2;
+        // The answers come on the loop's thread, which cannot run them
+        // before this lets the loop's lock go.
         sinkList.reset(pa_context_get_sink_info_list(m_context.get(), OnSinkInfo, &trip));
         serverInfo.reset(pa_context_get_server_info(m_context.get(), OnServerInfo, &trip));
-        if (!sinkList)
-            --trip.pending;
-        if (!serverInfo)
-            --trip.pending;
+        LockGuard<Mutex> guard(trip.mutex);
+        trip.pending = (sinkList ? 1 : 0) + (serverInfo ? 1 : 0);
     }
     bool answered;
+    bool failed;
+    std::vector<PulseSinkInfo> found;
+    std::string defaultSink;
     {
-        std::unique_lock<std::mutex> guard(trip.mutex);
-        answered = trip.condition.wait_for(guard, kAnswerTimeout, [&] { return trip.pending == 0; });
+        UniqueLock<Mutex> guard(trip.mutex);
+        const auto until = std::chrono::steady_clock::now() + kAnswerTimeout;
+        while (trip.pending != 0) {
+            if (trip.condition.wait_until(guard, until) == std::cv_status::timeout)
+                break;
+        }
+        answered = trip.pending == 0;
+        failed = trip.failed;
+        if (answered) {
+            found = std::move(trip.sinks);
+            defaultSink = std::move(trip.defaultSink);
+        }
     }
     if (!answered) {
         // Once cancelled under the loop's lock, neither callback can still run
@@ -337,13 +353,13 @@ bool PulseConnection::refresh()
             LogLevel::Warning, "", "BASS: The sound server did not answer a device query in time.");
         return false;
     }
-    if (!sinkList || !serverInfo || trip.failed)
+    if (!sinkList || !serverInfo || failed)
         return false;
 
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     for (PulseSinkInfo& known : m_sinks)
         known.present = false;
-    for (PulseSinkInfo& sink : trip.sinks) {
+    for (PulseSinkInfo& sink : found) {
         auto it = std::find_if(m_sinks.begin(), m_sinks.end(),
             [&](const PulseSinkInfo& known) { return known.name == sink.name; });
         if (it != m_sinks.end())
@@ -351,14 +367,14 @@ bool PulseConnection::refresh()
         else
             m_sinks.push_back(std::move(sink));
     }
-    m_defaultSink = trip.defaultSink;
+    m_defaultSink = std::move(defaultSink);
     return true;
 }
 
 std::vector<PulseSinkInfo> PulseConnection::sinks(std::string* defaultSink)
 {
     refresh();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     if (defaultSink)
         *defaultSink = m_ready ? m_defaultSink : std::string();
     if (!m_ready)
@@ -369,6 +385,6 @@ std::vector<PulseSinkInfo> PulseConnection::sinks(std::string* defaultSink)
 std::string PulseConnection::defaultSinkName()
 {
     refresh();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_ready ? m_defaultSink : std::string();
 }

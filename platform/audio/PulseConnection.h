@@ -7,11 +7,9 @@
 #include <pulse/introspect.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +61,7 @@ public:
 private:
     PulseConnection() = default;
 
-    bool connectLocked(std::unique_lock<Mutex>& lock);
+    bool connectLocked() REQUIRES(m_connectMutex);
     bool refresh();
     static void OnContextState(pa_context* context, void* self);
     static void OnSubscribe(
@@ -71,18 +69,19 @@ private:
     static void OnServerInfoForListener(pa_context* context, const pa_server_info* info, void* self);
 
     Mutex m_connectMutex; // serialises connecting; taken before m_mutex
+    // Made once, on the first connect, and kept: read without the lock.
     std::unique_ptr<ThreadedMainLoop> m_loop;
     PulseContext m_context; // touched with the main loop's lock held
-    std::chrono::steady_clock::time_point m_lastAttempt {};
-    bool m_loggedUnavailable = false;
+    std::chrono::steady_clock::time_point m_lastAttempt GUARDED_BY(m_connectMutex) {};
+    bool m_loggedUnavailable GUARDED_BY(m_connectMutex) = false;
 
-    std::mutex m_mutex; // guards the fields below
-    std::condition_variable m_condition; // context state changes
-    bool m_ready = false;
-    bool m_failed = false;
-    std::vector<PulseSinkInfo> m_sinks;
-    std::string m_defaultSink; // as the last query found it
-    std::string m_listenerDefault; // as the listener last saw it (loop thread)
-    bool m_defaultKnown = false;
-    std::function<void()> m_listener;
+    Mutex m_mutex;
+    ConditionVariable m_condition; // context state changes
+    bool m_ready GUARDED_BY(m_mutex) = false;
+    bool m_failed GUARDED_BY(m_mutex) = false;
+    std::vector<PulseSinkInfo> m_sinks GUARDED_BY(m_mutex);
+    std::string m_defaultSink GUARDED_BY(m_mutex); // as the last query found it
+    std::string m_listenerDefault GUARDED_BY(m_mutex); // as the listener last saw it (loop thread)
+    bool m_defaultKnown GUARDED_BY(m_mutex) = false;
+    std::function<void()> m_listener GUARDED_BY(m_mutex);
 };

@@ -88,6 +88,7 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
     attr.fragsize = uint32_t(-1);
     m_minFrames = std::max<size_t>(1, attr.minreq / frameBytes);
     m_bufferFrames = attr.tlength / frameBytes;
+    m_staged.reserve(m_minFrames * m_channels);
 
     int result = -1;
     {
@@ -110,8 +111,12 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
 
     bool ready = false;
     if (result >= 0) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_for(lock, kOpenTimeout, [this] { return m_ready || m_failed; });
+        UniqueLock<Mutex> lock(m_mutex);
+        const auto until = std::chrono::steady_clock::now() + kOpenTimeout;
+        while (!m_ready && !m_failed) {
+            if (m_condition.wait_until(lock, until) == std::cv_status::timeout)
+                break;
+        }
         ready = m_ready && !m_failed;
     }
     if (!ready) {
@@ -132,9 +137,15 @@ bool PulseSink::open(const std::string& sinkName, unsigned bufferMs, unsigned pe
 
 void PulseSink::notify()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     ++m_events;
     m_condition.notify_all();
+}
+
+bool PulseSink::newsLocked(uint64_t seen) const
+{
+    m_mutex.assertHeld();
+    return m_events != seen || m_interrupted || m_failed || m_woken;
 }
 
 void PulseSink::OnState(pa_stream* stream, void* user)
@@ -142,7 +153,7 @@ void PulseSink::OnState(pa_stream* stream, void* user)
     auto* self = static_cast<PulseSink*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     {
-        std::lock_guard<std::mutex> guard(self->m_mutex);
+        LockGuard<Mutex> guard(self->m_mutex);
         if (state == PA_STREAM_READY) {
             self->m_ready = true;
         } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->m_failed) {
@@ -154,9 +165,12 @@ void PulseSink::OnState(pa_stream* stream, void* user)
     self->notify();
 }
 
+// Runs on the Audio Server thread, with the main loop's lock held.
 void PulseSink::OnWritable(pa_stream*, size_t, void* user)
 {
-    static_cast<PulseSink*>(user)->notify();
+    auto* self = static_cast<PulseSink*>(user);
+    self->writeStaged();
+    self->notify();
 }
 
 size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
@@ -166,7 +180,7 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
     while (true) {
         uint64_t seen;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard<Mutex> guard(m_mutex);
             if (m_failed || m_interrupted || !m_ready)
                 return 0;
             if (m_woken) {
@@ -176,6 +190,7 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
             seen = m_events;
         }
         size_t bytes = 0;
+        bool staged = false;
         {
             PulseLock pulse(loop);
             if (!m_stream)
@@ -183,17 +198,21 @@ size_t PulseSink::waitWritable(std::chrono::milliseconds timeout)
             const size_t writable = pa_stream_writable_size(m_stream.get());
             if (writable != size_t(-1))
                 bytes = writable;
+            staged = !m_staged.empty();
         }
         const size_t frames = bytes / m_frameBytes;
-        if (frames >= m_minFrames) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+        if (!staged) {
+            LockGuard<Mutex> guard(m_mutex);
+            // Room on the server is written at once; without it, the next
+            // request's frames are taken now and staged.
             if (!m_paused)
-                return frames;
+                return std::max(frames, m_minFrames);
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_condition.wait_until(
-                lock, deadline, [&] { return m_events != seen || m_interrupted || m_failed || m_woken; }))
-            return 0;
+        UniqueLock<Mutex> lock(m_mutex);
+        while (!newsLocked(seen)) {
+            if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout && !newsLocked(seen))
+                return 0;
+        }
     }
 }
 
@@ -203,7 +222,36 @@ void PulseSink::write(const float* frames, size_t count)
     PulseLock pulse(loop);
     if (!m_stream || count == 0)
         return;
-    const size_t samples = count * m_channels;
+    // A block the server has no room for waits whole for its next request,
+    // behind what is staged already: a part written now would cost the main
+    // loop a wake-up of its own.
+    const size_t writable = pa_stream_writable_size(m_stream.get());
+    const bool fits = writable != size_t(-1) && writable / m_frameBytes >= count;
+    const size_t done = m_staged.empty() && fits ? writeNow(frames, count) : 0;
+    m_staged.insert(m_staged.end(), frames + done * m_channels, frames + count * m_channels);
+    // Kept up to date with every write, so that a stream that fails
+    // still tells how much it held that nobody heard.
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
+        noteLatency((negative ? 0 : usec * m_rate / 1000000) + m_staged.size() / m_channels);
+}
+
+void PulseSink::writeStaged()
+{
+    if (!m_stream || m_staged.empty())
+        return;
+    const size_t staged = m_staged.size() / m_channels;
+    const size_t done = writeNow(m_staged.data(), staged);
+    m_staged.erase(m_staged.begin(), m_staged.begin() + std::ptrdiff_t(done * m_channels));
+}
+
+size_t PulseSink::writeNow(const float* frames, size_t count)
+{
+    const size_t writable = pa_stream_writable_size(m_stream.get());
+    if (writable == size_t(-1))
+        return 0;
+    const size_t samples = std::min(count, writable / m_frameBytes) * m_channels;
     // Written straight into the server's shared memory where it lends some,
     // else copied there by libpulse.
     size_t done = 0;
@@ -225,12 +273,7 @@ void PulseSink::write(const float* frames, size_t count)
     }
     if (done < samples)
         pa_stream_cancel_write(m_stream.get());
-    // Kept up to date with every write, so that a stream that fails
-    // still tells how much it held that nobody heard.
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(m_stream.get(), &usec, &negative) >= 0)
-        noteLatency(negative ? 0 : usec * m_rate / 1000000);
+    return done / m_channels;
 }
 
 void PulseSink::noteLatency(uint64_t frames)
@@ -242,7 +285,7 @@ void PulseSink::noteLatency(uint64_t frames)
 void PulseSink::setPaused(bool paused)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        LockGuard<Mutex> guard(m_mutex);
         m_paused = paused;
     }
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
@@ -258,6 +301,7 @@ void PulseSink::flush()
 {
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
     PulseLock pulse(loop);
+    m_staged.clear();
     if (m_stream) {
         PulseOperation(pa_stream_flush(m_stream.get(), nullptr, nullptr));
         // Until the server's next timing update the stream cannot tell its
@@ -271,8 +315,10 @@ uint64_t PulseSink::latencyFrames()
     pa_threaded_mainloop* loop = PulseConnection::Get().loop();
     pa_usec_t usec = 0;
     int negative = 0;
+    size_t staged = 0;
     {
         PulseLock pulse(loop);
+        staged = m_staged.size() / m_channels;
         // A stream that failed no longer says. What it held when it last did
         // was never heard, less what it played out between then and its
         // failure: the latency is read just after a write, when it is at its
@@ -282,7 +328,7 @@ uint64_t PulseSink::latencyFrames()
             bool playing;
             std::chrono::steady_clock::time_point failedAt;
             {
-                std::lock_guard<std::mutex> guard(m_mutex);
+                LockGuard<Mutex> guard(m_mutex);
                 playing = m_failed && m_playingAtFailure;
                 failedAt = m_failedAt;
             }
@@ -295,27 +341,27 @@ uint64_t PulseSink::latencyFrames()
             return held > playedFrames ? held - playedFrames : 0;
         }
     }
-    const uint64_t frames = negative ? 0 : usec * m_rate / 1000000;
+    const uint64_t frames = (negative ? 0 : usec * m_rate / 1000000) + staged;
     noteLatency(frames);
     return frames;
 }
 
 bool PulseSink::failed()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     return m_failed;
 }
 
 void PulseSink::interrupt()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_interrupted = true;
     m_condition.notify_all();
 }
 
 void PulseSink::wake()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard<Mutex> guard(m_mutex);
     m_woken = true;
     m_condition.notify_all();
 }

@@ -440,6 +440,13 @@ measure_memory() {
 report_lower() {
     local name=$1 unit=$2 goal=$3 rss=$4 tavrin_file=$5 peer_file=$6
     local t p r rr
+    # A benchmark that failed (it says why in its own output) leaves no
+    # figures: the row says so instead of a ratio made of nothing.
+    if ! grep -qE '[0-9]' "$tavrin_file" || ! grep -qE '[0-9]' "$peer_file"; then
+        printf '%-62s FAILED: no figures (the benchmark reported an error)  goal %s\n' "$name" "$goal" \
+            | tee -a "$work/table"
+        return
+    fi
     t=$(median <"$tavrin_file" | awk '{ printf "%.1f", $1 }')
     p=$(median <"$peer_file" | awk '{ printf "%.1f", $1 }')
     read -r r rr <<<"$(ratio_text "$peer_file" "$tavrin_file")"

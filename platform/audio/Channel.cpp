@@ -450,14 +450,29 @@ float Channel::attributeNow(DWORD attrib, float fallback)
 {
     const auto moment = RenderClock::Now();
     LockGuard<Mutex> lock(m_mutex);
-    const Attribute* attribute = findAttributeLocked(attrib);
+    Attribute* attribute = findAttributeLocked(attrib);
     if (!attribute) {
         return fallback;
     }
-    // A render that lags behind the clock still reads a slide that ended
-    // meanwhile along its course; the value is the slide's end value.
-    const Slide& slide = attribute->slide;
-    return (slide.active || slide.kept) && moment < slide.end ? slideValue(slide, moment) : attribute->value;
+    Slide& slide = attribute->slide;
+    if (!slide.active && !slide.kept) {
+        return attribute->value;
+    }
+    if (!RenderClock::RunsAhead()) {
+        // A render that lags behind the clock still reads a slide that ended
+        // meanwhile along its course; the value is the slide's end value.
+        return moment < slide.end ? slideValue(slide, moment) : attribute->value;
+    }
+    // A render ahead of the clock: the first block that reads the slide
+    // starts its course where the block begins, later ones go on by the time
+    // they stand for, never back.
+    if (!slide.rendered) {
+        slide.rendered = true;
+        slide.renderOffset = RenderClock::BlockStart() - slide.start;
+        slide.lastRendered = slide.start;
+    }
+    slide.lastRendered = std::max(slide.lastRendered, moment - slide.renderOffset);
+    return slide.lastRendered < slide.end ? slideValue(slide, slide.lastRendered) : attribute->value;
 }
 
 bool Channel::setAttribute(DWORD attrib, float value)
@@ -503,7 +518,12 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
         if (!attribute) {
             return ErrorCode::fail(BASS_ERROR_ILLTYPE, false);
         }
-        const float current = attribute->slide.active ? slideValue(attribute->slide, now) : attribute->value;
+        // A slide replaced while a render ahead of the clock reads it goes
+        // on from what was last rendered of it.
+        const Slide& previous = attribute->slide;
+        const float current = !previous.active ? attribute->value
+            : previous.rendered                ? slideValue(previous, previous.lastRendered)
+                                               : slideValue(previous, now);
         replaced = attribute->slide.active;
         attribute->value = current;
         attribute->slide.active = false;
@@ -518,6 +538,7 @@ bool Channel::slideAttribute(DWORD attribWithFlags, float value, DWORD ms)
             slide.to = value;
             slide.start = now;
             slide.end = now + std::chrono::milliseconds(ms);
+            slide.rendered = false;
             // The final value, for readers that do not look at the slide.
             attribute->value = value;
         }

@@ -245,6 +245,11 @@ private:
         float to = 0.0f;
         std::chrono::steady_clock::time_point start;
         std::chrono::steady_clock::time_point end;
+        // For a render that runs ahead of the clock (RenderClock): its course
+        // as rendered starts with the first block that reads it.
+        bool rendered = false;
+        std::chrono::steady_clock::duration renderOffset {};
+        std::chrono::steady_clock::time_point lastRendered;
     };
     struct Attribute {
         DWORD id = 0;

@@ -338,8 +338,9 @@ void OutputStream::outputThread()
     const size_t period = std::max<size_t>(1, size_t(m_rate) * m_updatePeriodMs / 1000);
     float lastVolume = -1.0f;
     // The output's volume is read at the moment each block stands for, so
-    // blocks written in a burst to catch up still follow a fade evenly.
-    RenderClock clock;
+    // blocks written in a burst (to catch up, or to fill the device after a
+    // start) still follow a fade evenly.
+    RenderClock clock(true);
     // Frames written since the device last started, and when that was.
     bool started = false;
     std::chrono::steady_clock::time_point startedAt;
@@ -492,15 +493,21 @@ void OutputStream::outputThread()
         std::shared_ptr<MixerStream> mixer = m_mixer.lock();
         if (!mixer)
             return;
+        // The block goes in a straight line (no zipper noise) from the level
+        // at its start, where the last block ended, to the level at its end.
         float volume;
         {
-            RenderClock::Scope moment(clock.advance(frames, m_rate));
+            const auto start = clock.advance(frames, m_rate);
+            if (lastVolume < 0.0f) {
+                RenderClock::Scope moment(start, clock.runsAhead());
+                lastVolume = mixer->attributeNow(BASS_ATTRIB_VOL, 1.0f);
+            }
+            const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(double(frames) / double(m_rate)));
+            RenderClock::Scope moment(start + length, clock.runsAhead(), start);
             volume = mixer->attributeNow(BASS_ATTRIB_VOL, 1.0f);
         }
-        if (lastVolume < 0.0f)
-            lastVolume = volume;
         if (volume != 1.0f || lastVolume != 1.0f) {
-            // A straight line from the last block's level avoids zipper noise.
             for (size_t i = 0; i < taken; ++i) {
                 const float gain = lastVolume + (volume - lastVolume) * float(i + 1) / float(taken);
                 for (unsigned c = 0; c < m_channels; ++c)

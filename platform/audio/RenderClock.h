@@ -11,11 +11,24 @@
 // and sets each block's moment for the reads of that block (Scope): the
 // moment the block before it ended, never later than now, and now again when
 // the blocks fell behind by more than kMaxLag (a stall, a pause).
+//
+// A clock made to run ahead does not stop at now: its moments go on with the
+// frames, up to kMaxLead ahead. It is for a thread that fills a device's
+// buffer at once after a start (a resume's fade-in would otherwise stand at
+// its beginning for the whole buffer); a slide read under it takes its course
+// from the first block that reads it (Channel), so a later slide is still
+// heard from its beginning.
 class RenderClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     static constexpr std::chrono::milliseconds kMaxLag {100};
+    static constexpr std::chrono::milliseconds kMaxLead {2000};
+
+    explicit RenderClock(bool runsAhead = false)
+        : m_runsAhead(runsAhead)
+    {
+    }
 
     // The moment for the next block of `frames` frames at `rate`.
     TimePoint advance(size_t frames, unsigned rate);
@@ -25,7 +38,9 @@ public:
     // While a Scope lives, Now() on its thread answers `moment`.
     class Scope {
     public:
-        explicit Scope(TimePoint moment);
+        // `blockStart`: where the block began, when the moment is a later
+        // point of it (a slide first read there starts its course there).
+        explicit Scope(TimePoint moment, bool runsAhead = false, TimePoint blockStart = TimePoint::min());
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -33,12 +48,23 @@ public:
     private:
         const TimePoint m_previous;
         const bool m_hadPrevious;
+        const bool m_previousRunsAhead;
+        const TimePoint m_previousBlockStart;
     };
 
     // The current thread's render moment, else the steady clock's now.
     static TimePoint Now();
+    // Whether the current thread renders under the Scope of a clock that
+    // runs ahead.
+    static bool RunsAhead();
+    // Where the current thread's block began (its render moment unless the
+    // Scope said otherwise).
+    static TimePoint BlockStart();
+
+    bool runsAhead() const { return m_runsAhead; }
 
 private:
+    const bool m_runsAhead;
     bool m_started = false;
     TimePoint m_next;
 };

@@ -414,6 +414,43 @@ TEST(MixerStream, ALateRenderReadsASlideAlongItsCourse)
     BASS_StreamFree(source.handle);
 }
 
+// A render that runs ahead of the clock (an output filling its device's
+// buffer at once) reads a slide from its beginning with the first block that
+// reads it, and on by the moments its blocks stand for, never back; a block
+// read at its end starts the course where it began.
+TEST(MixerStream, ARenderAheadOfTheClockReadsASlideFromItsBeginning)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, kDecodeFloat);
+    SignalSource source;
+    source.value = [](uint64_t, unsigned) { return 1.0f; };
+    ASSERT_NE(source.create(44100), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source.handle, BASS_MIXER_NORAMPIN));
+    using std::chrono::milliseconds;
+    const auto gainAt = [&](std::chrono::steady_clock::time_point moment,
+                            std::chrono::steady_clock::time_point blockStart) {
+        RenderClock::Scope scope(moment, true, blockStart);
+        const std::vector<float> out = PullFrames(mixer, 1, 64);
+        return out.empty() ? -1.0f : out.back();
+    };
+    constexpr float kSlack = 0.03f; // the 64 frames' own share of the course
+
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(source.handle, BASS_ATTRIB_VOL, 0.0f, 200));
+    const auto ahead = std::chrono::steady_clock::now() + milliseconds(500);
+    EXPECT_NEAR(gainAt(ahead + milliseconds(50), ahead), 0.75f, kSlack);
+    EXPECT_NEAR(gainAt(ahead + milliseconds(100), ahead + milliseconds(100)), 0.5f, kSlack);
+    EXPECT_NEAR(gainAt(ahead + milliseconds(20), ahead + milliseconds(20)), 0.5f, kSlack);
+    EXPECT_EQ(gainAt(ahead + milliseconds(200), ahead + milliseconds(200)), 0.0f);
+
+    // A render that does not run ahead reads the slide as the clock has it.
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(source.handle, BASS_ATTRIB_VOL, 1.0f, 200));
+    {
+        RenderClock::Scope scope(ahead);
+        EXPECT_EQ(PullFrames(mixer, 1, 64).back(), 1.0f);
+    }
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(source.handle);
+}
+
 // A source's end sync runs inside the pull that ends it; a listener that
 // takes the source out of the mixer right there still hears its last frames.
 TEST(MixerStream, TheLastFramesOfASourceRemovedByItsEndSyncArePlayed)

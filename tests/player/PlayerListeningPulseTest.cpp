@@ -106,6 +106,39 @@ TEST_F(PlayerListeningPulse, ANewItemIsHeardAtOnceNotBehindTheSilenceTheIdleOutp
     }
 }
 
+// A resume fades in from the moment it is asked for. The output refills its
+// emptied buffer at once; were its blocks all to read the fade at the moment
+// they were made, the fade would stand at its start for the whole buffer and
+// the resume would be heard that much later. The fade (logarithmic, 300 ms
+// from -100 dB) reaches -60 dB after about 165 ms, as heard here; one that
+// stood still while the output filled the sound server's buffer was heard
+// 0.35 s after the resume.
+TEST_F(PlayerListeningPulse, AResumeFadesInFromTheMomentItIsAskedFor)
+{
+    auto recorder = m_pulse.record("test_sink", kRate, 2);
+    ASSERT_TRUE(recorder->recording());
+    player().enqueue(rampItem("resumed", 8.0), false);
+    ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "the item was not heard";
+
+    std::vector<size_t> resumedAt;
+    for (int i = 0; i < 3; ++i) {
+        player().pause(true);
+        ASSERT_TRUE(recorder->waitForSamples(recorder->recorded() + size_t(0.4 * kRate) * 2));
+        resumedAt.push_back(recorder->recorded());
+        player().play();
+        ASSERT_TRUE(recorder->waitForSamples(recorder->recorded() + size_t(0.8 * kRate) * 2));
+    }
+    const std::vector<float> samples = recorder->stop();
+    for (size_t i = 0; i < resumedAt.size(); ++i) {
+        size_t first = resumedAt[i];
+        while (first < samples.size() && std::fabs(samples[first]) <= 0.001f)
+            ++first;
+        ASSERT_LT(first, samples.size());
+        const double delay = double(first - resumedAt[i]) / 2.0 / kRate;
+        EXPECT_LT(delay, 0.25) << "resume " << i << " was heard " << delay << " s after it was asked for";
+    }
+}
+
 // The reported time is what the listener hears, not where the decoder is:
 // read at moments a while apart, each against the level just recorded.
 TEST_F(PlayerListeningPulse, TheReportedTimeIsTheTimeBeingHeard)

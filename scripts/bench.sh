@@ -150,8 +150,8 @@ csv_values() {
 # interleaves their repetitions at random.
 
 interleaved_benchmark() {
-    local program=$1 tag=$2
-    /usr/bin/time -f '%M' -o "$work/$tag.rss" "$program" --benchmark_repetitions="$rounds" \
+    local program=$1 tag=$2 repetitions=${3:-$rounds}
+    /usr/bin/time -f '%M' -o "$work/$tag.rss" "$program" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/$tag.csv" 2>/dev/null
 }
 
@@ -164,7 +164,9 @@ measure_cache() {
 }
 
 measure_network() {
-    interleaved_benchmark "$build/bench/network/bench_network" network
+    # Loopback transfers of both sides swing by a factor of two from round to
+    # round on a shared machine: four times the rounds steady the median.
+    interleaved_benchmark "$build/bench/network/bench_network" network $((4 * rounds))
     csv_values "$work/network.csv" BM_NetworkRequestToConsumer bytes_per_second >"$work/network.tavrin"
     csv_values "$work/network.csv" BM_LibcurlToCallback bytes_per_second >"$work/network.peer"
     report "256 MiB over loopback (NetworkRequest vs libcurl to a callback; wall)" MiB/s 1048576 0.9 \

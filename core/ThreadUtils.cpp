@@ -34,9 +34,9 @@ bool ThreadUtils::CurrentThreadIs(const char* name)
     return std::strncmp(current, name, kMaxThreadNameBytes) == 0;
 }
 
+#ifndef NDEBUG
 void ThreadUtils::AssertCurrentThreadIs(const char* name, CallSite where)
 {
-#ifndef NDEBUG
     if (CurrentThreadIs(name)) {
         return;
     }
@@ -46,11 +46,8 @@ void ThreadUtils::AssertCurrentThreadIs(const char* name, CallSite where)
         current, name == nullptr ? "" : name);
     std::fflush(stderr);
     std::abort();
-#else
-    (void)name;
-    (void)where;
-#endif
 }
+#endif
 
 const char* ThreadUtils::CurrentThreadName(char (&buffer)[16])
 {

@@ -19,8 +19,14 @@ public:
     // (compared as cut to 15 bytes). For the entry points of long-lived
     // threads, where code running on another thread would break what the
     // thread alone may touch. Release builds (NDEBUG) check nothing.
+#ifndef NDEBUG
     static void AssertCurrentThreadIs(
         const char* name, CallSite where = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
+#else
+    // Nothing at all in release builds: some callers sit on transfer and
+    // audio paths.
+    static void AssertCurrentThreadIs(const char*) { }
+#endif
 
     // Whether the calling thread was named `name` (cut to 15 bytes).
     static bool CurrentThreadIs(const char* name);
@@ -33,5 +39,8 @@ public:
     // thread's own unwinding, as pthread_exit and cancellation do it (or
     // another runtime's). It must be rethrown: swallowing a thread's exit
     // aborts the process.
-    static bool CaughtThreadUnwinding() { return !std::current_exception(); }
+    static bool CaughtThreadUnwinding()
+    {
+        return !std::current_exception();
+    }
 };

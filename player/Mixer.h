@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Mutex.h"
-#include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassAttachmentGuard.h"
 #include "platform/audio/BassStreamGuard.h"
 #include "platform/audio/bass.h"
 #include "streams/GaplessStreamMixer.h"

@@ -6,9 +6,8 @@
 #include "core/NetworkType.h"
 #include "core/PointerTracker.h"
 #include "core/RingBuffer.h"
-#include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassAttachmentGuard.h"
 #include "platform/audio/BassStreamGuard.h"
-#include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
 
 #include <atomic>

@@ -1,6 +1,5 @@
-#include "platform/audio/BassFxGuard.h"
+#include "platform/audio/BassAttachmentGuard.h"
 #include "platform/audio/BassStreamGuard.h"
-#include "platform/audio/BassSyncGuard.h"
 #include "platform/audio/bass.h"
 #include "tests/platform/AudioTestUtil.h"
 

@@ -148,6 +148,26 @@ protected:
         return item;
     }
 
+    // A local 441 Hz tone whose level rises steadily, as an item, so that the
+    // level heard tells the position in it: 0.1 at 0 s, rising by 0.08 per
+    // second.
+    std::shared_ptr<MediaItem> rampItem(const std::string& id, double seconds, int rate = 44100)
+    {
+        const std::string path = m_root + "/" + id + ".wav";
+        const int frames = int(seconds * rate);
+        std::vector<float> samples = AudioFixtures::Sine(rate, 2, frames, 441.0, 1.0);
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < 2; ++c)
+                samples[size_t(f) * 2 + size_t(c)] *= float(kRampLevelStart + kRampLevelSlope * f / double(rate));
+        AudioFixtures::WriteWav(path, samples, rate, 2, 32);
+        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", rate, 2, false);
+        return makeItem(id, part, int(seconds * 1000));
+    }
+    // The time in a rampItem that a level heard (its RMS) stands for.
+    static double RampTimeOfLevel(double rms) { return (rms * std::sqrt(2.0) - kRampLevelStart) / kRampLevelSlope; }
+    static constexpr double kRampLevelStart = 0.1;
+    static constexpr double kRampLevelSlope = 0.08;
+
     // A local float WAVE of counting frames, as an item.
     std::shared_ptr<MediaItem> countingItem(
         const std::string& id, int firstFrame, int frames, int rate = 44100, int chans = 2)

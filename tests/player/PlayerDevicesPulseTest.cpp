@@ -62,35 +62,16 @@ protected:
         PlaybackTest::TearDown();
     }
 
-    // A tone whose level rises steadily, so that the level heard tells the
-    // position in the item: 0.1 at 0 s, rising by 0.08 per second.
-    std::shared_ptr<MediaItem> rampItem(double seconds)
-    {
-        const std::string path = m_root + "/ramp.wav";
-        const int frames = int(seconds * kRate);
-        std::vector<float> samples = AudioFixtures::Sine(kRate, 2, frames, 441.0, 1.0);
-        for (int f = 0; f < frames; ++f)
-            for (int c = 0; c < 2; ++c)
-                samples[size_t(f) * 2 + size_t(c)] *= float(kLevelStart + kLevelSlope * f / double(kRate));
-        AudioFixtures::WriteWav(path, samples, kRate, 2, 32);
-        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", kRate, 2, false);
-        return makeItem("ramp", part, int(seconds * 1000));
-    }
-    // The item time a level heard stands for.
-    static double TimeOfLevel(double rms) { return (rms * std::sqrt(2.0) - kLevelStart) / kLevelSlope; }
-
     std::unique_ptr<PulseRecorder> record(const std::string& sink) { return m_pulse.record(sink, kRate, 2); }
 
     void playAndWaitFor(const std::string& sink)
     {
         auto recorder = record(sink);
         ASSERT_TRUE(recorder->recording());
-        player().enqueue(rampItem(8.0), false);
+        player().enqueue(rampItem("ramp", 8.0), false);
         ASSERT_TRUE(recorder->waitForTone(kRate / 5 * 2)) << "nothing reached " << sink;
     }
 
-    static constexpr double kLevelStart = 0.1;
-    static constexpr double kLevelSlope = 0.08;
     PulseFixture m_pulse;
     DeviceReports m_reports;
 };
@@ -197,7 +178,7 @@ TEST_F(PlayerDevicesPulse, ASinkThatGoesAwayHandsThePlaybackToTheOneLeftAtTheSam
     const size_t window = 20 * period;
     const std::vector<float> steady(after.begin() + std::ptrdiff_t(windowStart * 2),
         after.begin() + std::ptrdiff_t((windowStart + window) * 2));
-    const double resumedAt = TimeOfLevel(TailRms(steady, window)) - double(window) / 2.0 / kRate
+    const double resumedAt = RampTimeOfLevel(TailRms(steady, window)) - double(window) / 2.0 / kRate
         - double(soundedBefore * period) / kRate;
     // Where a dead sink stopped is known only to within the server's timing
     // updates, which a loaded machine delays: playing a short stretch again

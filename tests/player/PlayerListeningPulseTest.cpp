@@ -29,21 +29,6 @@ protected:
         ASSERT_TRUE(m_pulse.start({"test_sink"})) << "pulseaudio did not start";
     }
 
-    // A tone whose level rises steadily, so that the level heard tells the
-    // position in the item: 0.1 at 0 s, rising by 0.08 per second.
-    std::shared_ptr<MediaItem> rampItem(const std::string& id, double seconds)
-    {
-        const std::string path = m_root + "/" + id + ".wav";
-        const int frames = int(seconds * kRate);
-        std::vector<float> samples = AudioFixtures::Sine(kRate, 2, frames, 441.0, 1.0);
-        for (int f = 0; f < frames; ++f)
-            for (int c = 0; c < 2; ++c)
-                samples[size_t(f) * 2 + size_t(c)] *= float(kLevelStart + kLevelSlope * f / double(kRate));
-        AudioFixtures::WriteWav(path, samples, kRate, 2, 32);
-        auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", kRate, 2, false);
-        return makeItem(id, part, int(seconds * 1000));
-    }
-
     // The item time of the newest recorded frame: the level of the last 20
     // periods of the 441 Hz tone (whole periods, so the phase does not
     // matter) stands for their middle.
@@ -53,8 +38,7 @@ protected:
         double sum = 0.0;
         for (size_t i = end - frames * 2; i < end; ++i)
             sum += double(samples[i]) * double(samples[i]);
-        const double rms = std::sqrt(sum / double(frames * 2));
-        return (rms * std::sqrt(2.0) - kLevelStart) / kLevelSlope + double(frames) / 2.0 / kRate;
+        return RampTimeOfLevel(std::sqrt(sum / double(frames * 2))) + double(frames) / 2.0 / kRate;
     }
 
     double reportedTime()
@@ -68,8 +52,6 @@ protected:
         return time;
     }
 
-    static constexpr double kLevelStart = 0.1;
-    static constexpr double kLevelSlope = 0.08;
     PulseFixture m_pulse;
 };
 

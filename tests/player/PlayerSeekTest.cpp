@@ -6,6 +6,7 @@
 // runs in a process of its own (as CTest runs them); the binary run whole
 // does not pass.
 
+#include "core/FileUtils.h"
 #include "tests/player/PlaybackTestSupport.h"
 #include "tests/support/ChannelPull.h"
 
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,10 +44,7 @@ TEST_F(PlayerSeek, MillisecondTargetsOfADownloadingItemAreHeardFromTheirFrame)
     const std::vector<float> decode = DecodeWholeFile(path);
     ASSERT_GE(decode.size(), size_t(kRate) * kSeconds * kChans);
     LoopbackHttpServer::Response response;
-    {
-        std::ifstream in(path, std::ios::binary);
-        response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    ASSERT_TRUE(FileUtils::ReadWholeFile(path, response.body));
     // About two seconds to download: the first seeks wait for their bytes.
     response.throttleBytesPerSecond = std::max<uint64_t>(response.body.size() / 2, 16384);
     response.chunkSize = 4096;
@@ -94,10 +90,7 @@ TEST_F(PlayerSeek, ASeekThatWaitsForItsBytesIsHeardFromItsFrame)
     const std::vector<float> decode = DecodeWholeFile(path);
     ASSERT_GE(decode.size(), size_t(kRate) * kSeconds * kChans);
     std::string body;
-    {
-        std::ifstream in(path, std::ios::binary);
-        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    ASSERT_TRUE(FileUtils::ReadWholeFile(path, body));
     // Three quarters come at once (more than the reader buffers before it
     // plays), the rest (and any later range of it) only when the test lets it.
     const uint64_t held = body.size() / 4 * 3;

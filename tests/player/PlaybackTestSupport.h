@@ -158,13 +158,17 @@ protected:
         std::vector<float> samples = AudioFixtures::Sine(rate, 2, frames, 441.0, 1.0);
         for (int f = 0; f < frames; ++f)
             for (int c = 0; c < 2; ++c)
-                samples[size_t(f) * 2 + size_t(c)] *= float(kRampLevelStart + kRampLevelSlope * f / double(rate));
+                samples[size_t(f) * 2 + size_t(c)]
+                    *= float(kRampLevelStart + kRampLevelSlope * f / double(rate));
         AudioFixtures::WriteWav(path, samples, rate, 2, 32);
         auto part = std::make_shared<MediaPart>("file://" + path, 1411, "wav", "pcm", rate, 2, false);
         return makeItem(id, part, int(seconds * 1000));
     }
     // The time in a rampItem that a level heard (its RMS) stands for.
-    static double RampTimeOfLevel(double rms) { return (rms * std::sqrt(2.0) - kRampLevelStart) / kRampLevelSlope; }
+    static double RampTimeOfLevel(double rms)
+    {
+        return (rms * std::sqrt(2.0) - kRampLevelStart) / kRampLevelSlope;
+    }
     static constexpr double kRampLevelStart = 0.1;
     static constexpr double kRampLevelSlope = 0.08;
 

@@ -408,6 +408,7 @@ uint64_t NetworkRequest::totalLength() const
 
 size_t NetworkRequest::onData(const char* data, size_t n)
 {
+    m_stepDelivered = true;
     if (!m_bodyStarted) {
         m_bodyStarted = true;
         publishContentLength();
@@ -496,6 +497,7 @@ bool NetworkRequest::process()
     }
 
     int running = 0;
+    m_stepDelivered = false;
     CURLMcode code = curl_multi_perform(m_multi.get(), &running);
     if (code == CURLM_CALL_MULTI_PERFORM)
         return true;
@@ -527,6 +529,14 @@ bool NetworkRequest::process()
     // for, the owner's next step waits for room instead.
     if (m_neededRoom != 0)
         return true;
+    // Bytes came in: the owner takes them before the next step looks at the
+    // socket again, by which time more have arrived. Waiting here instead
+    // would sleep on every piece of a fast transfer, and each sleep costs the
+    // sender a wake-up; a step that finds nothing still waits below.
+    if (m_stepDelivered) {
+        idlePolls = 0;
+        return true;
+    }
 
     const Timings timings = GetTimings();
     int ready = 0;

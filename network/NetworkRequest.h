@@ -76,7 +76,8 @@ public:
     static void AddDnsEntry(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection);
 
     // One pump step (waits at most about 200 ms): true while the transfer needs
-    // more steps, false once it has ended, successfully or not. Without
+    // more steps, false once it has ended, successfully or not. A step that
+    // brought body bytes returns without waiting for more. Without
     // growBuffer, while the ring lacks room, it waits up to the step's wait for
     // another thread to read and returns true without touching the network;
     // an owner that reads on its own thread checks hasRoom() first.
@@ -196,6 +197,7 @@ private:
     std::atomic<int> maxRecvSpeed {0}; // bytes per second, 0 = none
     size_t roomToResume();
     int idlePolls = 0;
+    bool m_stepDelivered = false; // the current step's transfer handed over body bytes
     size_t m_neededRoom = 0; // the piece the ring had no room for; the transfer is paused
     int m_appliedRecvSpeed = -1; // the speed cap the handle has now
     std::atomic<bool> m_woken {false}; // wakeup() was called since the last poll

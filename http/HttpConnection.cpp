@@ -1,5 +1,6 @@
 #include "http/HttpConnection.h"
 
+#include "core/HeapRelease.h"
 #include "core/Logger.h"
 #include "http/AsioEventLoop.h"
 #include "http/HttpOutputBudget.h"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -130,7 +130,7 @@ void HttpConnection::close()
     m_pending = 0;
     account();
     if (HttpOutputBudget::TakeReleaseDue()) {
-        malloc_trim(0);
+        HeapRelease::Now();
     }
     auto response = std::move(m_current);
     m_server->connectionClosed(self);

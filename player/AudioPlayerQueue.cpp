@@ -3,6 +3,7 @@
 // which one counts as current, how they leave it (removal, fades, the dying
 // streams), and what the player does with each stream notification.
 
+#include "core/HeapRelease.h"
 #include "core/Logger.h"
 #include "core/Settings.h"
 #include "core/ThreadPool.h"
@@ -502,6 +503,9 @@ void AudioPlayer::getRidOfStream(const std::shared_ptr<CachingAudioStream>& stre
     // on a channel that is gone. pauseWithFade looks for the close after it.
     getAndClearDyingStream(channel);
     playQueue->setItemActive(stream->identifier(), false);
+    // The item's buffers go with its last owners, some of them on other
+    // threads; a second on, what they freed is handed back.
+    HeapRelease::Soon(*timers, std::chrono::seconds(1));
 }
 
 std::shared_ptr<CachingAudioStream> AudioPlayer::getAndClearDyingStream(DWORD channel)

@@ -8,11 +8,13 @@
 // drop once per item (past its first 64 KiB, which the reader always takes
 // whole) so the reader resumes; each is fetched whole into the
 // disk cache (a folder of its own under /tmp, removed at exit), then sought
-// near its end and played out. Prints one line:
+// near its end and played out. Resident memory is read two seconds after
+// the tenth and the last item stopped. Prints one line:
 //
 //   items N rss10 MiB rssN MiB peak MiB played P
 //
-// and exits non-zero when an item did not play through.
+// and exits non-zero when an item did not play through. TAVRIN_BENCH_TRACE
+// prints the resident memory after every item to stderr.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -78,6 +80,15 @@ double StatusMiB(const char* key)
     return 0.0;
 }
 
+// What the host keeps once the engine has let go of the item that just
+// ended: its last owners and the heap's release of what they freed follow
+// the stop within about a second.
+double SettledRssMiB()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return StatusMiB("VmRSS:");
+}
+
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -140,9 +151,11 @@ int main(int argc, char** argv)
             tavrin_stop();
         }
         if (i + 1 == 10)
-            rss10 = StatusMiB("VmRSS:");
+            rss10 = SettledRssMiB();
+        if (std::getenv("TAVRIN_BENCH_TRACE"))
+            std::fprintf(stderr, "item %d rss %.1f\n", i + 1, StatusMiB("VmRSS:"));
     }
-    const double rssEnd = StatusMiB("VmRSS:");
+    const double rssEnd = SettledRssMiB();
     std::printf("items %d rss10 %.1f rss%d %.1f peak %.1f played %d\n", items, rss10, items, rssEnd,
         StatusMiB("VmHWM:"), played);
     std::fflush(stdout);

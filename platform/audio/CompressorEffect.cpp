@@ -16,6 +16,20 @@ CompressorEffect::CompressorEffect(int priority, DWORD freq, DWORD chans)
 {
     m_attackCoef = Coefficient(m_params.fAttack, m_freq);
     m_releaseCoef = Coefficient(m_params.fRelease, m_freq);
+    LockGuard<Mutex> guard(m_mutex);
+    updateQuietEnvelope();
+}
+
+void CompressorEffect::updateQuietEnvelope()
+{
+    assertLocked();
+    // Under 1e-9 the level counts as -180 dB; above it, an envelope a part
+    // in a billion under the threshold's is some 9e-9 dB under it, far more
+    // than the logarithm's rounding. A threshold under -180 dB has no quiet
+    // envelope.
+    const double threshold = m_params.fThreshold;
+    m_quietEnvelope
+        = threshold >= -180.0 ? std::max(1e-9, std::pow(10.0, threshold / 20.0) * (1.0 - 1e-9)) : -1.0;
 }
 
 void CompressorEffect::processLocked(float* frames, uint32_t count)
@@ -34,11 +48,19 @@ void CompressorEffect::processLocked(float* frames, uint32_t count)
             }
         }
         m_envelope = peak > m_envelope ? peak : m_envelope * m_releaseCoef;
-        const double levelDb = m_envelope > 1e-9 ? 20.0 * std::log10(m_envelope) : -180.0;
-        const double wanted = levelDb > threshold ? (levelDb - threshold) * slope : 0.0;
+        double wanted = 0.0;
+        if (m_envelope > m_quietEnvelope) {
+            const double levelDb = m_envelope > 1e-9 ? 20.0 * std::log10(m_envelope) : -180.0;
+            wanted = levelDb > threshold ? (levelDb - threshold) * slope : 0.0;
+        }
         const double coef = wanted > m_reductionDb ? m_attackCoef : m_releaseCoef;
         m_reductionDb = wanted + (m_reductionDb - wanted) * coef;
-        const float gain = static_cast<float>(std::pow(10.0, (makeUp - m_reductionDb) / 20.0));
+        const double exponent = (makeUp - m_reductionDb) / 20.0;
+        if (exponent != m_gainExponent) {
+            m_gainExponent = exponent;
+            m_gain = static_cast<float>(std::pow(10.0, exponent));
+        }
+        const float gain = m_gain;
         for (DWORD c = 0; c < m_chans; ++c) {
             if (mask == BASS_BFX_CHANALL || (c < 31 && (mask & (1 << c)))) {
                 frame[c] *= gain;
@@ -58,6 +80,7 @@ bool CompressorEffect::setParametersLocked(const void* params)
     m_params = p;
     m_attackCoef = Coefficient(p.fAttack, m_freq);
     m_releaseCoef = Coefficient(p.fRelease, m_freq);
+    updateQuietEnvelope();
     return true;
 }
 

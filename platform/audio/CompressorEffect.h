@@ -2,6 +2,8 @@
 
 #include "platform/audio/Effect.h"
 
+#include <cmath>
+
 // The compressor (BASS_FX_BFX_COMPRESSOR2), also used as a limiter. A peak
 // detector (instant rise, falling with the release time) follows the largest
 // magnitude of the selected channels; above the threshold the gain computer
@@ -24,4 +26,13 @@ private:
     double m_releaseCoef GUARDED_BY(m_mutex) = 0.0;
     double m_envelope GUARDED_BY(m_mutex) = 0.0;
     double m_reductionDb GUARDED_BY(m_mutex) = 0.0;
+    // An envelope at or under this is surely under the threshold: a frame of
+    // it needs no logarithm (most of what a limiter sees).
+    double m_quietEnvelope GUARDED_BY(m_mutex) = -1.0;
+    // The last gain worked out and what it was worked out from: a reduction
+    // that stands still (none, most of the time) needs no power either.
+    double m_gainExponent GUARDED_BY(m_mutex) = std::nan("");
+    float m_gain GUARDED_BY(m_mutex) = 1.0f;
+
+    void updateQuietEnvelope() REQUIRES(m_mutex);
 };

@@ -169,6 +169,48 @@ TEST(AudioEffects, CompressorFollowsItsStaticCurve)
     }
 }
 
+// The compressor skips the logarithm for a quiet envelope and the power for
+// a reduction that stands still; its output stays sample for sample that of
+// the plain curve, on a signal that swells through the threshold and back,
+// and under a threshold below the -180 dB the quietest level counts as.
+TEST(AudioEffects, CompressorShortCutsLeaveItsOutputExact)
+{
+    for (const BASS_BFX_COMPRESSOR2& params : {BASS_BFX_COMPRESSOR2 {0.0f, -1.0f, 10.0f, 5.0f, 100.0f, -1},
+             BASS_BFX_COMPRESSOR2 {9.0f, -24.0f, 2.5f, 2.0f, 12.0f, -1},
+             BASS_BFX_COMPRESSOR2 {3.0f, -200.0f, 2.0f, 1.0f, 50.0f, -1}}) {
+        Player player;
+        player.samples.resize(kRate);
+        for (size_t i = 0; i < player.samples.size(); ++i) {
+            const double swell = std::sin(3.14159265358979 * double(i) / double(player.samples.size()));
+            player.samples[i]
+                = float(swell * 1.2 * std::sin(double(i) * 0.05) * (i % 4000 < 200 ? 0.0 : 1.0));
+        }
+        const HSTREAM stream = player.open();
+        const HFX compressor = BASS_ChannelSetFX(stream, BASS_FX_BFX_COMPRESSOR2, 10);
+        ASSERT_TRUE(BASS_FXSetParameters(compressor, &params));
+        const auto out = PullAll(stream, 1);
+        ASSERT_EQ(out.size(), player.samples.size());
+
+        const double attack = std::exp(-1.0 / (double(params.fAttack) * 1e-3 * kRate));
+        const double release = std::exp(-1.0 / (double(params.fRelease) * 1e-3 * kRate));
+        double envelope = 0.0;
+        double reduction = 0.0;
+        size_t differing = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const double peak = std::fabs(double(player.samples[i]));
+            envelope = peak > envelope ? peak : envelope * release;
+            const double level = envelope > 1e-9 ? 20.0 * std::log10(envelope) : -180.0;
+            const double wanted
+                = level > params.fThreshold ? (level - params.fThreshold) * (1.0 - 1.0 / params.fRatio) : 0.0;
+            reduction = wanted + (reduction - wanted) * (wanted > reduction ? attack : release);
+            const float gain = float(std::pow(10.0, (params.fGain - reduction) / 20.0));
+            differing += out[i] != player.samples[i] * gain;
+        }
+        EXPECT_EQ(differing, 0u) << "threshold " << params.fThreshold;
+        BASS_StreamFree(stream);
+    }
+}
+
 TEST(AudioEffects, VolumeEffectRampsLinearlyOrLogarithmically)
 {
     for (DWORD curve : {0u, 1u}) {
